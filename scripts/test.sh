@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test: the normal build,
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# Usage: scripts/test.sh [preset ...]   (default: default asan tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+jobs=$(nproc)
+
+for preset in "${presets[@]}"; do
+  echo "=== ${preset}: configure and build"
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" -j "${jobs}"
+  echo "=== ${preset}: test"
+  ctest --preset "${preset}" -j "${jobs}"
+done
