@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the normal build,
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
-# Usage: scripts/test.sh [preset ...]   (default: default asan tsan)
+# Then it runs each libFuzzer target briefly on its seed corpus.
+# Usage: scripts/test.sh [preset ...]   (default: default asan tsan, then the fuzzers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+fuzz=0
+[ ${#presets[@]} -gt 0 ] || { presets=(default asan tsan); fuzz=1; }
 jobs=$(nproc)
 
 for preset in "${presets[@]}"; do
@@ -18,3 +20,7 @@ for preset in "${presets[@]}"; do
   echo "=== ${preset}: test"
   ctest --preset "${preset}" -j "${jobs}"
 done
+
+if [ "$fuzz" = 1 ]; then
+  bash scripts/fuzz.sh
+fi
