@@ -1,0 +1,30 @@
+// The Salsa20 data-packet decryptor: 20 rounds, 8-byte nonce from a per-call counter.
+#pragma once
+
+#include "DataDecryptor.h"
+#include "PacketKeystream.h"
+
+#include <cryptopp/salsa.h>
+
+namespace TSL {
+
+// Each non-empty decrypt is one Salsa20 message under the channel key whose nonce is the
+// counter, which starts at the initial nonce (8 bytes, little-endian) and grows by one
+// per call; so packet k of a channel uses nonce N + 2k for its header and N + 2k + 1
+// for its payload. init must come first (decrypt returns -997 before it).
+// No lock: see DataDecryptor.
+class DataDecryptorSalsa20 final : public DataDecryptor {
+public:
+    DataDecryptorSalsa20() = default;
+    ~DataDecryptorSalsa20() override;
+
+    // -994 while initialised; null key or iv keeps the stored one.
+    int init(const unsigned char* key, const unsigned char* iv) override;
+    void release() override;
+    int decrypt(const unsigned char* in, int len, unsigned char* out) override;
+
+private:
+    PacketKeystream<CryptoPP::Salsa20::Encryption> mStream{"DataDecryptorSalsa20", this};
+};
+
+}  // namespace TSL
