@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TSL {
@@ -283,6 +285,38 @@ TEST_F(SignatureVeriferTest, VerifySignatureUsesTheConfiguredCertificate)
     ClearVerificationCertificate();
     EXPECT_EQ(check(sData, M("ec").sha256), 0);
     ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SignatureVeriferTest, VerifySignatureServesThreadsWhileTheCertificateChanges)
+{
+    const std::string& rsa = M("rsa").certificate;
+    const std::string& ec = M("ec").certificate;
+    ASSERT_EQ(SetVerificationCertificate(rsa.data(), static_cast<int>(rsa.size())), 0);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 4; ++t) {
+        checkers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const int rsaOk = VerifySignature(sData.data(), static_cast<int>(sData.size()), M("rsa").sha256.data(),
+                                                  static_cast<int>(M("rsa").sha256.size()));
+                const int otherOk = VerifySignature(sData.data(), static_cast<int>(sData.size()),
+                                                    M("other").sha256.data(),
+                                                    static_cast<int>(M("other").sha256.size()));
+                if (otherOk != 0 || (rsaOk != 0 && rsaOk != 1))
+                    wrong = true;
+            }
+        });
+    }
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) {
+        const std::string& pem = i % 2 ? rsa : ec;
+        ASSERT_EQ(SetVerificationCertificate(pem.data(), static_cast<int>(pem.size())), 0);
+    }
+    for (std::thread& t : checkers)
+        t.join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(wrong.load());
+    ClearVerificationCertificate();
 }
 
 }  // namespace
