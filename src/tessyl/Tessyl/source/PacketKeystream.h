@@ -49,12 +49,13 @@ public:
             mKey.Assign(key, kKeySize);
         if (nonce != nullptr)
             mCounter = u64(nonce);
+        // Keyed here once; the IV is required by Crypto++ and replaced on every call.
         unsigned char iv[kNonceSize];
         store(iv);
+        const CryptoPP::ConstByteArrayParameter ivParam(static_cast<const CryptoPP::byte*>(iv), kNonceSize);
         mCipher.emplace();
         mCipher->SetKey(mKey.data(), kKeySize,
-                        CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), kRounds)(
-                            CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv), kNonceSize)));
+                        CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), kRounds)(CryptoPP::Name::IV(), ivParam));
         return eErrorCodeSuccess;
     }
 
