@@ -393,8 +393,8 @@ void Json::updateValue(rapidjson::Value& value, double v) {
     replace(value, replacement);
 }
 void Json::updateValue(rapidjson::Value& value, const char* v) {
-    if (&value == &kNullValue || &value == &mDocument) {
-        return;  // neither may become a string; no copy left in the pool for nothing
+    if (&value == &kNullValue) {
+        return;  // no copy left in the pool for nothing
     }
     rapidjson::Value replacement = makeString(v);
     replace(value, replacement);
@@ -442,13 +442,9 @@ void Json::append(rapidjson::Value& array, rapidjson::Value& v) {
 }
 
 void Json::replace(rapidjson::Value& target, rapidjson::Value& v) {
-    if (&target == &kNullValue) {
-        return;  // shared by every document and thread
+    if (&target != &kNullValue) {  // shared by every document and thread
+        target = v;
     }
-    if (&target == &mDocument && !v.IsObject()) {
-        return;  // the root stays an object
-    }
-    target = v;
 }
 
 rapidjson::Value Json::makeString(const char* v) {

@@ -147,9 +147,8 @@ public:
     // NullValue() for an index outside the array or a value that is not one.
     virtual rapidjson::Value& valueAt(rapidjson::Value& value, int32_t index);
 
-    // Turn the value itself into the new one (its kind may change). The shared null
-    // value is never changed, and the root stays an object: updating it to anything
-    // but an empty object does nothing. The object forms return the given reference.
+    // Turn the value itself into the new one (its kind may change); the shared null
+    // value is never changed. The object forms return the given reference.
     virtual void updateValue(rapidjson::Value& value, bool v);
     virtual void updateValue(rapidjson::Value& value, int32_t v);
     virtual void updateValue(rapidjson::Value& value, uint32_t v);
