@@ -247,7 +247,7 @@ private:
 
     // Exit hook of the shared instance: closes it, which writes the end banner.
     static void CloseAtExit();
-    // Builds the line from the pieces and writes it; the caller holds mLock.
+    // Builds the line from time, letter, tag, name and message and writes it; the caller holds mLock.
     void writeLineLocked(int level, const char* tag, const char* name, const char* message);
     void writeLine(int level, const char* tag, const char* name, const char* message);
     void formatAndWrite(int level, const char* tag, const char* name, const char* format, va_list args);
