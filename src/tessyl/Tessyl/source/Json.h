@@ -11,7 +11,8 @@ namespace TSL {
 // One document for one message or one small file, used on one thread at a time
 // (no lock). The document owns a RapidJSON memory pool (64 KiB chunks) that every
 // string, member and element comes from; replaced or removed values keep their
-// memory until the next successful or failed parse or the destruction.
+// memory until the document is parsed again (each parse starts a fresh pool) or
+// destroyed.
 //
 // Values. Value operations take a rapidjson::Value of this same document (the root
 // or one inside it). A reference or string this object hands out stays valid until
@@ -26,9 +27,10 @@ namespace TSL {
 // operation of this class writes to it, and callers must not either.
 //
 // Numbers keep the kinds RapidJSON gives them when stored: an integer is int, uint,
-// int64 and/or uint64 by its range, anything with a fraction or exponent (or stored
-// as float or double) is double only. Getters look at these kinds, never at the
-// numeric value, so 5 is not a double and 5.0 is not an int.
+// int64 and/or uint64 by its range; anything with a fraction or exponent, beyond the
+// 64-bit ranges, or stored as float or double is a double (and a float within the
+// float range). Getters look at these kinds, never at the numeric value, so 5 is
+// not a double and 5.0 is not an int.
 //
 // Every operation but NullValue is virtual and the composite ones go through the
 // virtual table (getters through getValue, getValue through hasMember, root forms
