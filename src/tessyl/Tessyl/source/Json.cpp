@@ -61,18 +61,17 @@ public:
     bool Double(double d) { return std::isfinite(d) ? Writer::Double(d) : Writer::Null(); }
 };
 
-// First member whose name has exactly the key's bytes, or MemberEnd(). The object
-// must be an object and the key not null.
-template <typename Object>
-auto findMember(Object& object, const char* key) {
+// Position of the first member whose name has exactly the key's bytes, or -1. The
+// object must be an object and the key not null.
+int findMember(const rapidjson::Value& object, const char* key) {
     const size_t length = std::strlen(key);
-    auto it = object.MemberBegin();
-    for (; it != object.MemberEnd(); ++it) {
+    int index = 0;
+    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it, ++index) {
         if (it->name.GetStringLength() == length && std::memcmp(it->name.GetString(), key, length) == 0) {
-            break;
+            return index;
         }
     }
-    return it;
+    return -1;
 }
 
 bool validIndex(const rapidjson::Value& array, int32_t index) {
@@ -129,7 +128,7 @@ bool Json::hasMember(const rapidjson::Value& value, const char* key) {
     if (key == nullptr || key[0] == '\0' || !value.IsObject()) {
         return false;
     }
-    return findMember(value, key) != value.MemberEnd();
+    return findMember(value, key) >= 0;
 }
 
 rapidjson::Value& Json::getValue(const char* key) {
@@ -141,8 +140,8 @@ rapidjson::Value& Json::getValue(rapidjson::Value& value, const char* key) {
     if (!hasMember(value, key) || key == nullptr || !value.IsObject()) {
         return kNullValue;
     }
-    const auto it = findMember(value, key);
-    return it != value.MemberEnd() ? it->value : kNullValue;
+    const int index = findMember(value, key);
+    return index >= 0 ? (value.MemberBegin() + index)->value : kNullValue;
 }
 
 bool Json::isNullValue(const rapidjson::Value& value) { return value.IsNull(); }
@@ -338,9 +337,9 @@ void Json::remove(rapidjson::Value& value, const char* key) {
     if (key == nullptr || !value.IsObject()) {
         return;
     }
-    const auto it = findMember(value, key);
-    if (it != value.MemberEnd()) {
-        value.RemoveMember(it);  // moves the last member into the gap
+    const int index = findMember(value, key);
+    if (index >= 0) {
+        value.RemoveMember(value.MemberBegin() + index);  // moves the last member into the gap
     }
 }
 
@@ -424,10 +423,11 @@ rapidjson::Value* Json::put(rapidjson::Value& object, const char* key, rapidjson
     if (key == nullptr || !object.IsObject()) {
         return nullptr;
     }
-    const auto it = findMember(object, key);
-    if (it != object.MemberEnd()) {
-        it->value = v;  // moves v in; the member keeps its position
-        return &it->value;
+    const int index = findMember(object, key);
+    if (index >= 0) {
+        rapidjson::Value& member = (object.MemberBegin() + index)->value;
+        member = v;  // moves v in; the member keeps its position
+        return &member;
     }
     auto& pool = mDocument.GetAllocator();
     rapidjson::Value name(key, static_cast<rapidjson::SizeType>(std::strlen(key)), pool);
