@@ -152,6 +152,8 @@ struct TextCase {
     const char* text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
 std::string CaseName(const ::testing::TestParamInfo<TextCase>& info)
 {
     std::string name = info.param.label;

@@ -332,6 +332,8 @@ struct KeyLengthCase {
     int getResult;  // after the set
 };
 
+void PrintTo(const KeyLengthCase& c, std::ostream* os) { *os << "key of " << c.length; }
+
 class CentralStoreKeyLength : public CentralStoreTest, public ::testing::WithParamInterface<KeyLengthCase> {};
 
 TEST_P(CentralStoreKeyLength, StoresKeysUpTo255Characters)
@@ -503,6 +505,8 @@ struct EmptyArrayCase {
     const char* data;
     int length;
 };
+
+void PrintTo(const EmptyArrayCase& c, std::ostream* os) { *os << c.label; }
 
 class CentralStoreEmptyArray : public CentralStoreTest, public ::testing::WithParamInterface<EmptyArrayCase> {};
 

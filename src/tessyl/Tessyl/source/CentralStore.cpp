@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -170,13 +171,24 @@ int CentralStore::refuseWaitOnEventThread(const char* operation)
     return eErrorCodeBusy;
 }
 
+int CentralStore::newEvent(uint32_t code, std::unique_ptr<_Event>* event)
+{
+    if (!mRunning)
+        return eErrorCodeNotInitialized;
+    event->reset(new (std::nothrow) _Event);
+    if (!*event)
+        return eErrorCodeNoMem;
+    (*event)->code = code;
+    return eErrorCodeSuccess;
+}
+
 int CentralStore::submit(std::unique_ptr<_Event> event, bool wait)
 {
-    ConditionVariable done;
+    std::optional<ConditionVariable> done;
     if (wait) {
         if (onEventThread())
             return refuseWaitOnEventThread("a waiting operation");
-        event->waiter = &done;
+        event->waiter = &done.emplace();
     }
     _Event* queued = event.release();
     if (const int rc = post(queued); rc != eErrorCodeSuccess) {
@@ -185,8 +197,8 @@ int CentralStore::submit(std::unique_ptr<_Event> event, bool wait)
     }
     if (!wait)
         return eErrorCodeSuccess;
-    done.wait();
-    return done.intArg1();
+    done->wait();
+    return done->intArg1();
 }
 
 // ---- Posting ----
@@ -195,12 +207,9 @@ int CentralStore::postRegistration(uint32_t code, const char* key, Listener* key
                                    NotificationListener* notificationListener,
                                    NetworkInterfaceListener* networkInterfaceListener)
 {
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = code;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(code, &event); rc != eErrorCodeSuccess)
+        return rc;
     event->keyRef = key;
     event->keyListener = keyListener;
     event->notificationListener = notificationListener;
@@ -213,12 +222,9 @@ int CentralStore::postSet(const char* key, T value, bool wait)
 {
     if (!IsStorableKey(key))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventSetFirst + TypeCodeOf<T>();
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventSetFirst + TypeCodeOf<T>(), &event); rc != eErrorCodeSuccess)
+        return rc;
     std::strcpy(event->key, key);
     StoreScalar(event->value, value);
     return submit(std::move(event), wait);
@@ -229,12 +235,9 @@ int CentralStore::postGet(const char* key, T* out)
 {
     if (!IsKey(key) || out == nullptr)
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventGetFirst + TypeCodeOf<T>();
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventGetFirst + TypeCodeOf<T>(), &event); rc != eErrorCodeSuccess)
+        return rc;
     event->keyRef = key;
     event->out = out;
     return submit(std::move(event), true);
@@ -245,12 +248,9 @@ int CentralStore::postNotify(const char* name, T value, bool wait)
 {
     if (!IsStorableKey(name))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventNotifyFirst + TypeCodeOf<T>();
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventNotifyFirst + TypeCodeOf<T>(), &event); rc != eErrorCodeSuccess)
+        return rc;
     std::strcpy(event->key, name);
     StoreScalar(event->value, value);
     return submit(std::move(event), wait);
@@ -261,16 +261,13 @@ int CentralStore::postCharArray(uint32_t code, const char* key, const char* data
 {
     if (!IsStorableKey(key))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
     if (data == nullptr || length < 0)
         length = 0;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(code, &event); rc != eErrorCodeSuccess)
+        return rc;
     if (length > kMaxCharArrayLength)
         return eErrorCodeNoMem;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = code;
     std::strcpy(event->key, key);
     if (length > 0) {
         // A notification hands this copy to its listeners under the capacity it reports.
@@ -314,13 +311,10 @@ int CentralStore::get(const char* key, char* buffer, int size)
 {
     if (!IsKey(key) || buffer == nullptr || size <= 0)
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventGetCharArray, &event); rc != eErrorCodeSuccess)
+        return rc;
     int copied = 0;
-    event->code = kEventGetCharArray;
     event->keyRef = key;
     event->out = buffer;
     event->outSize = size;
@@ -333,12 +327,9 @@ int CentralStore::remove(const char* key)
 {
     if (!IsKey(key))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventRemove;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventRemove, &event); rc != eErrorCodeSuccess)
+        return rc;
     event->keyRef = key;
     return submit(std::move(event), true);
 }
@@ -389,12 +380,9 @@ int CentralStore::notify(const char* name, bool wait)
 {
     if (!IsStorableKey(name))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventNotify;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventNotify, &event); rc != eErrorCodeSuccess)
+        return rc;
     std::strcpy(event->key, name);
     return submit(std::move(event), wait);
 }
@@ -422,20 +410,17 @@ int CentralStore::setNetworkInterfaces(const char* text, bool wait)
 {
     if (!IsKey(text))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventSetNetworkInterfaces, &event); rc != eErrorCodeSuccess)
+        return rc;
     const size_t length = std::strlen(text);
     if (length > size_t(kMaxCharArrayLength))
-        return eErrorCodeNoMem;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
         return eErrorCodeNoMem;
     event->bytes.reset(new (std::nothrow) char[length + 1]);
     if (!event->bytes)
         return eErrorCodeNoMem;
     std::memcpy(event->bytes.get(), text, length + 1);
     event->length = int(length);
-    event->code = kEventSetNetworkInterfaces;
     return submit(std::move(event), wait);
 }
 
@@ -443,12 +428,9 @@ int CentralStore::getNetworkInterfaces(char* buffer, int size)
 {
     if (buffer == nullptr || size <= 0)
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventGetNetworkInterfaces;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventGetNetworkInterfaces, &event); rc != eErrorCodeSuccess)
+        return rc;
     event->out = buffer;
     event->outSize = size;
     return submit(std::move(event), true);
@@ -458,24 +440,18 @@ int CentralStore::removeNetworkInterface(const char* name, bool wait)
 {
     if (!IsKey(name) || strnlen(name, kMaxInterfaceNameLength + 1) > size_t(kMaxInterfaceNameLength))
         return eErrorCodeInvalid;
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventRemoveNetworkInterface;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventRemoveNetworkInterface, &event); rc != eErrorCodeSuccess)
+        return rc;
     std::strcpy(event->key, name);
     return submit(std::move(event), wait);
 }
 
 int CentralStore::removeAllNetworkInterfaces(bool wait)
 {
-    if (!mRunning)
-        return eErrorCodeNotInitialized;
-    std::unique_ptr<_Event> event(new (std::nothrow) _Event);
-    if (!event)
-        return eErrorCodeNoMem;
-    event->code = kEventRemoveAllNetworkInterfaces;
+    std::unique_ptr<_Event> event;
+    if (const int rc = newEvent(kEventRemoveAllNetworkInterfaces, &event); rc != eErrorCodeSuccess)
+        return rc;
     return submit(std::move(event), wait);
 }
 

@@ -314,6 +314,8 @@ private:
 
     bool onEventThread() const;
     int refuseWaitOnEventThread(const char* operation);
+    // 0 with a zero-filled event of that code; -997 when not running; -993.
+    int newEvent(uint32_t code, std::unique_ptr<_Event>* event);
     // Queues the event and, with wait, returns the handler's result.
     int submit(std::unique_ptr<_Event> event, bool wait);
     int postRegistration(uint32_t code, const char* key, Listener* keyListener,
