@@ -44,8 +44,8 @@ inline constexpr const char* kModeratorClientPassword = "MODERATOR_CLIENT_PASSWO
 // stored (values, listener registrations, interface registry) belongs to the event thread
 // and needs no lock; mQueueLock guards mQueue only; mLifecycleLock serialises start and
 // stop. Listener callbacks run on the event thread, one at a time; a callback may post
-// operations that do not wait, and an operation that would wait (or stop()) called from a
-// callback is refused with -994 instead of waiting for itself.
+// operations that do not wait. An operation that would wait, called from a callback, is
+// refused with -994 (and stop() does nothing there) instead of waiting for itself.
 //
 // Ownership: the store owns every stored value and CharArray buffer and every registry
 // record; listeners are raw pointers owned by their creators, which unregister them before
