@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,9 +300,10 @@ TEST(RPCCommonWriters, ServerCapabilitiesInsertOptOrAnEmptyObject) {
         {"{", "{}"},  // shorter than two characters counts as none
         {"{\"hid\":true}", "{\"hid\":true}"},
     };
-    for (const auto& [opt, written] : cases) {
+    for (const auto& c : cases) {
+        const char* opt = c.first;
         const std::string text = Write([&](char* b, int s) { return ToJsonString(&caps, opt, b, s); });
-        EXPECT_EQ(text, prefix + written + "}}") << (opt ? opt : "(null)");
+        EXPECT_EQ(text, prefix + c.second + "}}") << (opt ? opt : "(null)");
         EXPECT_TRUE(IsJsonObjectText(text)) << text;
     }
 }
@@ -460,6 +462,39 @@ TEST(RPCCommonWriters, RefuseValuesThatWouldMakeTheMessageInvalid) {
         EXPECT_EQ(write(buffer, sizeof buffer), eErrorCodeInvalid) << name;
         EXPECT_EQ(buffer[0], '\0') << name;
     }
+}
+
+// The client writes on its event thread while the command channel reads on its receiving
+// thread: the codec must keep no state of its own.
+TEST(RPCCommonWriters, WritersAndReadersRunConcurrently) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    const std::string expected = Write([](char* b, int s) {
+        const StreamConfig screen = SampleScreenStream();
+        return ToJsonString(&screen, 1, b, s);
+    });
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const StreamConfig screen = SampleScreenStream();
+            for (int i = 0; i < kRounds; ++i) {
+                char buffer[kMessageBufferSize];
+                JsonMessage message;
+                StreamConfig back;
+                Reset(&back);
+                if (ToJsonString(&screen, 1, buffer, sizeof buffer) < 0 || expected != buffer ||
+                    message.parse(buffer) != eErrorCodeSuccess || JsonTo(&message, &back) != eErrorCodeSuccess ||
+                    std::memcmp(&back, &screen, sizeof back) != 0) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ enum Rule : uint8_t {
 enum class Storage : uint8_t { kInt32, kUint32, kUint64, kBool, kChars, kBytes };
 
 template <class T>
-consteval Storage StorageOf() {
+constexpr Storage StorageOf() {
     if constexpr (std::is_same_v<T, int32_t>) {
         return Storage::kInt32;
     } else if constexpr (std::is_same_v<T, uint32_t>) {
@@ -108,63 +108,63 @@ struct Field {
 // the compilation of that table.
 void TableRowDoesNotMatchMember() {}
 
-consteval void Expect(bool matches) {
+constexpr void Expect(bool matches) {
     if (!matches) {
         TableRowDoesNotMatchMember();
     }
 }
 
-consteval Field MakeField(const char* key, Kind kind, Slot slot, uint8_t rules, Range range = kAnyInt32,
+constexpr Field MakeField(const char* key, Kind kind, Slot slot, uint8_t rules, Range range = kAnyInt32,
                           int32_t preset = 0) {
     return Field{nullptr, key, kind, rules, static_cast<uint16_t>(slot.offset), static_cast<uint16_t>(slot.size),
                  0, range, preset};
 }
 
-consteval Field Int32(const char* key, Slot slot, Range range = kAnyInt32, uint8_t rules = kRequired,
+constexpr Field Int32(const char* key, Slot slot, Range range = kAnyInt32, uint8_t rules = kRequired,
                       int32_t preset = 0) {
     Expect(slot.storage == Storage::kInt32 && range.min <= range.max);
     return MakeField(key, Kind::kInt32, slot, rules, range, preset);
 }
 
-consteval Field Uint32(const char* key, Slot slot, uint8_t rules = kRequired) {
+constexpr Field Uint32(const char* key, Slot slot, uint8_t rules = kRequired) {
     Expect(slot.storage == Storage::kUint32);
     return MakeField(key, Kind::kUint32, slot, rules);
 }
 
-consteval Field Uint32(const char* prefix, const char* key, Slot slot) {
+constexpr Field Uint32(const char* prefix, const char* key, Slot slot) {
     Field f = Uint32(key, slot);
     f.prefix = prefix;
     return f;
 }
 
-consteval Field Uint64(const char* key, Slot slot, uint8_t rules = kRequired) {
+constexpr Field Uint64(const char* key, Slot slot, uint8_t rules = kRequired) {
     Expect(slot.storage == Storage::kUint64);
     return MakeField(key, Kind::kUint64, slot, rules);
 }
 
-consteval Field Bool(const char* key, Slot slot, uint8_t rules = kRequired) {
+constexpr Field Bool(const char* key, Slot slot, uint8_t rules = kRequired) {
     Expect(slot.storage == Storage::kBool);
     return MakeField(key, Kind::kBool, slot, rules);
 }
 
-consteval Field Text(const char* key, Slot slot, uint8_t rules = kRequired) {
+constexpr Field Text(const char* key, Slot slot, uint8_t rules = kRequired) {
     Expect(slot.storage == Storage::kChars && slot.size > 1);
     return MakeField(key, Kind::kText, slot, rules);
 }
 
-consteval Field Base64Text(const char* key, Slot slot, uint8_t rules = kRequired) {
+constexpr Field Base64Text(const char* key, Slot slot, uint8_t rules = kRequired) {
     Expect(slot.storage == Storage::kChars && slot.size > 1);
     return MakeField(key, Kind::kBase64Text, slot, rules);
 }
 
-consteval Field Base64Bytes(const char* key, Slot bytes, Slot count) {
+constexpr Field Base64Bytes(const char* key, Slot bytes, Slot count) {
     Expect(bytes.storage == Storage::kBytes && count.storage == Storage::kInt32);
     Field f = MakeField(key, Kind::kBase64Bytes, bytes, kRequired);
     f.countOffset = static_cast<uint16_t>(count.offset);
     return f;
 }
 
-consteval Field RawObject(const char* key, Slot slot) {
+constexpr Field RawObject(const char* key, Slot slot) {
     Expect(slot.storage == Storage::kChars && slot.size > 2);
     return MakeField(key, Kind::kRawObject, slot, kRequired);
 }
