@@ -116,6 +116,7 @@ constexpr void Expect(bool matches) {
 
 constexpr Field MakeField(const char* key, Kind kind, Slot slot, uint8_t rules, Range range = kAnyInt32,
                           int32_t preset = 0) {
+    Expect(slot.offset + slot.size <= UINT16_MAX);
     return Field{nullptr, key, kind, rules, static_cast<uint16_t>(slot.offset), static_cast<uint16_t>(slot.size),
                  0, range, preset};
 }
