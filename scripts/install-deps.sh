@@ -16,6 +16,7 @@ packages=(
   libclang-rt-14-dev libfuzzer-14-dev
   # tests: network namespaces, JSON checks
   iproute2 jq util-linux
+  valgrind  # instruction counts of the benchmarks (callgrind)
 )
 
 missing=()
