@@ -358,13 +358,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RecvCase{"UnlimitedReturnsFirstBytes", -1, false, 4, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SocketStream, TimedRecvGathersPiecesArrivingApart)
+TEST(SocketStream, TimedRecvGathersChunksArrivingApart)
 {
     Pair p = Connect(true);
     std::thread writer([&] {
-        for (const char* piece : {"ab", "cd", "ef"}) {
+        for (const char* chunk : {"ab", "cd", "ef"}) {
             std::this_thread::sleep_for(30ms);
-            p.server->send(piece, 2, 1000);
+            p.server->send(chunk, 2, 1000);
         }
     });
     char buf[6] = {};
