@@ -84,6 +84,14 @@ int DataChannel::setTimeouts(const TCPClient::_Timeouts& timeouts)
     return eErrorCodeSuccess;
 }
 
+int DataChannel::setSendTimeoutMs(int timeoutMs)
+{
+    if (timeoutMs < 1)
+        return eErrorCodeInvalid;
+    mSendTimeoutMs = timeoutMs;
+    return eErrorCodeSuccess;
+}
+
 std::unique_ptr<TCPClient> DataChannel::createTCPClient()
 {
     return std::make_unique<TCPClient>();
@@ -226,7 +234,7 @@ int DataChannel::send(DataPacketHandler*, const char* data, int len)
     std::lock_guard<std::mutex> lock(mSendLock);
     if (!mTcpClient)
         return eErrorCodeIO;
-    const int sent = mTcpClient->send(data, len, kSendTimeoutMs);
+    const int sent = mTcpClient->send(data, len, mSendTimeoutMs.load(std::memory_order_relaxed));
     if (sent == len)
         return sent;
     // Enciphered bytes that did not go out whole: the peer cannot follow any more. The

@@ -79,6 +79,8 @@ public:
     // The owner's time-outs for the TCP clients that later opens create (tests shorten
     // the 10,000 ms read idle time). -998 for a value below 1.
     int setTimeouts(const TCPClient::_Timeouts& timeouts);
+    // How long one TCP send may take (kSendTimeoutMs unless set). -998 below 1.
+    int setSendTimeoutMs(int timeoutMs);
 
     using Channel::open;
     void close() override;
@@ -125,6 +127,7 @@ private:
     Listener* mListener = nullptr;  // set by open, cleared by close (owner's thread)
     ChannelConfig mConfig{};
     TCPClient::_Timeouts mTimeouts;
+    std::atomic<int> mSendTimeoutMs{kSendTimeoutMs};
     // Replaced only by open and close, on the owner's thread, under mSendLock.
     std::unique_ptr<TCPClient> mTcpClient;
     unsigned int mCipher = 0;
