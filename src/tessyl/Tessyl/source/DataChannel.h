@@ -20,11 +20,12 @@ struct ChannelConfig {
     static constexpr int kKeySize = 32;
     static constexpr int kNonceSize = 8;
 
-    uint32_t cipher;                     // 1 ChaCha20, 2 Salsa20, any other value plain
-    unsigned char key[kKeySize];         // the session key
+    uint32_t cipher;                         // 1 ChaCha20, 2 Salsa20, any other value plain
+    unsigned char key[kKeySize];             // the session key
     unsigned char encryptNonce[kNonceSize];  // initial nonce of this side's encryptor
     unsigned char decryptNonce[kNonceSize];  // initial nonce of this side's decryptor
-    uint32_t bufferSize;  // bytes of each packet buffer and of the TCP receive buffer; at least 17
+    // Bytes of each packet buffer and of the TCP receive buffer; at least 17.
+    uint32_t bufferSize;
 };
 
 // Base of the video, audio, HID and media channels.
