@@ -334,13 +334,13 @@ public:
 
     // The short-header packet of a text.
     static Bytes Frame(const std::string& text) {
-        Bytes p(4);
+        Bytes p(4 + text.size());
         p[0] = uint8_t((text.size() >> 8) & 0x3F);
         p[1] = uint8_t(text.size());
         uint16_t c = Checksum(reinterpret_cast<const uint8_t*>(text.data()), text.size(), WordsSum(p.data(), 2));
         p[2] = uint8_t(c >> 8);
         p[3] = uint8_t(c);
-        p.insert(p.end(), text.begin(), text.end());
+        if (!text.empty()) std::memcpy(p.data() + 4, text.data(), text.size());
         return p;
     }
     bool send(const std::string& text) {

@@ -25,7 +25,7 @@ void DataSession::violation(const std::string& what) {
     mCore.violation(mSetup.session, mSetup.kind, mSetup.streamId, what);
 }
 
-void DataSession::run() {
+void DataSession::attach() {
     const bool stream = mSetup.kind == ChannelKind::Video || mSetup.kind == ChannelKind::Audio;
     {
         std::lock_guard<std::mutex> lock(mCore.mutex);
@@ -55,8 +55,11 @@ void DataSession::run() {
     up.streamId = mSetup.streamId;
     up.text = std::string(CipherKindName(mSetup.cipher)) + (mSetup.ackMode ? " ack" : "") + (mSetup.input ? " input" : "");
     mCore.event(std::move(up));
-    if (stream) mCore.streamChannelsChanged(mSetup.streamId);
+}
 
+void DataSession::run() {
+    if (mSetup.kind == ChannelKind::Video || mSetup.kind == ChannelKind::Audio)
+        mCore.streamChannelsChanged(mSetup.streamId);
     DataPacketReader reader(mConnection.fd.get(), PacketCipher(mSetup.cipher, mSetup.key, mSetup.decryptNonce),
                             mCore.config.maxPayload, &mConnection.stop);
     int why;
@@ -67,7 +70,11 @@ void DataSession::run() {
         onPacket(p);
     }
     if (why == kInvalid) violation(reader.error());
+    detach(why);
+}
 
+void DataSession::detach(int why) {
+    const bool stream = mSetup.kind == ChannelKind::Video || mSetup.kind == ChannelKind::Audio;
     markClosed();
     {
         std::lock_guard<std::mutex> lock(mCore.mutex);

@@ -200,7 +200,12 @@ public:
     DataSession(const DataSession&) = delete;
     DataSession& operator=(const DataSession&) = delete;
 
-    void run();  // on the connection's thread, until the connection ends
+    // On the connection's thread: attach() makes the channel reachable (before the handshake reply,
+    // so an action right after the client's open finds it), run() reads until the connection ends,
+    // detach() undoes attach() when the reply could not be sent.
+    void attach();
+    void run();
+    void detach(int why);
 
     // From any thread; serialised with each other (the nonce order is the byte order).
     int sendPacket(uint8_t type, uint8_t flags, uint64_t timestamp, const uint8_t* payload, size_t len,

@@ -419,8 +419,12 @@ void TestReceiver::Impl::serve(Connection& c) {
         e.code = flags;
         event(std::move(e));
     }
-    if (reply(kOk, flags, spoil) != kOk || spoil) return;
     auto session = std::make_shared<DataSession>(*this, setup, c);
+    session->attach();
+    if (int rc = reply(kOk, flags, spoil); rc != kOk || spoil) {
+        session->detach(rc != kOk ? rc : kInvalid);
+        return;
+    }
     session->run();
 }
 
