@@ -45,9 +45,14 @@ int AudioChannel::open(Listener* listener, const char* host, unsigned short port
     return eErrorCodeSuccess;
 }
 
+std::unique_ptr<TCPClient> AudioChannel::createConnection()
+{
+    return DataChannel::createTCPClient();
+}
+
 std::unique_ptr<TCPClient> AudioChannel::createTCPClient()
 {
-    std::unique_ptr<TCPClient> client = DataChannel::createTCPClient();
+    std::unique_ptr<TCPClient> client = createConnection();
     mTcpClient = client.get();
     return client;
 }

@@ -47,10 +47,12 @@ public:
     virtual int send(uint64_t timestamp, const char* data, int len);
 
 protected:
-    // Remembers the connection's TCP client for the handshake reply and the open line.
-    std::unique_ptr<TCPClient> createTCPClient() override;
+    // The TCP client of the next open; tests put a scripted one in its place.
+    virtual std::unique_ptr<TCPClient> createConnection();
 
 private:
+    // Takes the client from createConnection and remembers it for the open line and the handshake reply.
+    std::unique_ptr<TCPClient> createTCPClient() final;
     // The base's open and packet send stay for this class's own use: callers go through
     // the kind's open (with its listener) and its sends.
     using DataChannel::open;

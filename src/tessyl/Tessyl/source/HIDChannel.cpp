@@ -103,9 +103,14 @@ int HIDChannel::open(Listener* listener, const char* host, unsigned short port, 
     return eErrorCodeSuccess;
 }
 
+std::unique_ptr<TCPClient> HIDChannel::createConnection()
+{
+    return DataChannel::createTCPClient();
+}
+
 std::unique_ptr<TCPClient> HIDChannel::createTCPClient()
 {
-    std::unique_ptr<TCPClient> client = DataChannel::createTCPClient();
+    std::unique_ptr<TCPClient> client = createConnection();
     mTcpClient = client.get();
     return client;
 }

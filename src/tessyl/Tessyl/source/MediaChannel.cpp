@@ -83,9 +83,14 @@ int MediaChannel::open(Listener* listener, const char* host, unsigned short port
     return eErrorCodeSuccess;
 }
 
+std::unique_ptr<TCPClient> MediaChannel::createConnection()
+{
+    return DataChannel::createTCPClient();
+}
+
 std::unique_ptr<TCPClient> MediaChannel::createTCPClient()
 {
-    std::unique_ptr<TCPClient> client = DataChannel::createTCPClient();
+    std::unique_ptr<TCPClient> client = createConnection();
     mTcpClient = client.get();
     return client;
 }

@@ -94,9 +94,14 @@ int VideoChannel::open(Listener* listener, const char* host, unsigned short port
     return eErrorCodeSuccess;
 }
 
+std::unique_ptr<TCPClient> VideoChannel::createConnection()
+{
+    return DataChannel::createTCPClient();
+}
+
 std::unique_ptr<TCPClient> VideoChannel::createTCPClient()
 {
-    std::unique_ptr<TCPClient> client = DataChannel::createTCPClient();
+    std::unique_ptr<TCPClient> client = createConnection();
     mTcpClient = client.get();
     return client;
 }
