@@ -130,6 +130,8 @@ TEST_F(VideoChannelTest, OpensWithTheVideoTagAndIdsAndTakesTheModeFromTheReply)
         EXPECT_EQ(connection.tag, VIDEO_PREFIX);
         EXPECT_EQ(connection.id1, 7u);
         EXPECT_EQ(connection.id2, 3u);
+        EXPECT_EQ(channel.clientId(), 7u);
+        EXPECT_EQ(channel.streamId(), 3u);
         EXPECT_EQ(connection.bufferSize, static_cast<int>(config.bufferSize));
     }
 }

@@ -81,6 +81,9 @@ int HIDChannel::open(Listener* listener, const char* host, unsigned short port, 
     Listener* expected = nullptr;
     if (!mListener.compare_exchange_strong(expected, listener))
         return eErrorCodeBusy;
+    // The handshake words are the channel's identifiers: the receiver's client id and stream number.
+    setClientId(id1);
+    setStreamId(id2);
 
     {
         std::lock_guard<std::mutex> lock(mTxLock);

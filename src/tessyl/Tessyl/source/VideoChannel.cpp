@@ -82,6 +82,9 @@ int VideoChannel::open(Listener* listener, const char* host, unsigned short port
     Listener* expected = nullptr;
     if (!mListener.compare_exchange_strong(expected, listener))
         return eErrorCodeBusy;
+    // The handshake words are the channel's identifiers: the receiver's client id and stream number.
+    setClientId(id1);
+    setStreamId(id2);
 
     mReceivedBytes = 0;
     const int result = DataChannel::open(this, host, port, id1, id2, config);
