@@ -140,10 +140,12 @@ int DataChannel::open(Listener* listener, const char* host, unsigned short port,
         return failOpen(rc);
     }
     mListener->onDataChannelHandshakeDone(this);
+    // Sends are allowed before the receiver thread starts: a packet that arrives at
+    // once may need an answer (a frame's acknowledgement) from that very thread.
+    mConnected = true;
     rc = mTcpClient->start(this, bufferSize, nullptr);
     if (rc != eErrorCodeSuccess)
         return failOpen(rc);
-    mConnected = true;
     Log()->log(Logger::kLevelInfo, "DataChannel %p: OPENED. (%p)", self, static_cast<void*>(mTcpClient.get()));
     mListener->onDataChannelConnected(this);
     return eErrorCodeSuccess;
