@@ -41,7 +41,6 @@ struct SessionRecord {
     std::shared_ptr<DataSession> hid, media;  // while connected
     std::vector<HidEvent> hidEvents;
     std::vector<ImageRecord> images;
-    uint32_t firstStream = 0;  // unused by the client; kept for printing
 };
 
 struct StreamRecord {

@@ -387,11 +387,15 @@ public:
     int sendRaw(const Bytes& bytes, int session = kLatestSession);  // bytes on the TLS stream, unframed
     int sendNotification(const std::string& method, const std::string& paramsJson = "",
                          int session = kLatestSession);
+    // The announcements again. Each one replaces what the log-in digest check expects the client
+    // to have heard (a client folds the last capabilities and PIN-code configuration into its digest).
     int sendCapabilities(int session = kLatestSession);         // from the current Script, fresh nonce
     int sendServerInformations(int session = kLatestSession);
     int sendPinCodeConfig(int session = kLatestSession);        // fresh nonce and timestamp
     int sendKeepAlive(int session = kLatestSession);
     int sendStreamReady(uint32_t streamId, int session = kLatestSession);
+    // A client reads this "STREAM_ID" as its own (local) stream number, not the receiver's: pass the
+    // number the client uses when the test means a particular stream.
     int sendStreamError(uint32_t streamId, int32_t error, int session = kLatestSession);
     int sendStreamLayoutChanged(const LayoutChange& change, int session = kLatestSession);
     int sendLock(int session = kLatestSession);
@@ -422,7 +426,8 @@ public:
     int sendInputAudio(uint32_t streamId, uint64_t timestamp, const Bytes& data);
     int sendEnd(ChannelKind channel, uint32_t streamIdOrSession);
     int sendDataKeepAlive(ChannelKind channel, uint32_t streamIdOrSession, uint64_t sync, uint64_t ack);
-    // Any packet on a channel (HID and media: by session number; video and audio: by stream id),
+    // Any packet on a channel (HID and media: by session number, 0 for the latest; video and audio:
+    // by the receiver's stream number),
     // spoiled as asked: for data after an end packet, unknown types, bad checksums.
     int sendDataPacket(ChannelKind channel, uint32_t streamIdOrSession, uint8_t type, uint8_t flags,
                        uint64_t timestamp, const Bytes& payload, bool withSerial = false, uint32_t serial = 0,
@@ -432,7 +437,7 @@ public:
     int dropSession(int session = kLatestSession);                       // the command connection
     int dropChannel(ChannelKind channel, uint32_t streamIdOrSession);    // one data connection
 
-    struct Impl;
+    struct Impl;  // internal; declared here so the connection classes can reach it
 
 private:
     std::unique_ptr<Impl> mImpl;
