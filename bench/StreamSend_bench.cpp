@@ -104,7 +104,8 @@ public:
     void onCommandChannelReqKeyFrame(CommandChannel*, unsigned int) override {}
     void onCommandChannelReqSetStreamLayoutPosition(CommandChannel*, unsigned int, _StreamLayoutPosition) override {}
     void onCommandChannelNotifyRemoteViewCount(CommandChannel*, unsigned int) override {}
-    void onCommandChannelNotifyModeratorInformations(CommandChannel*, std::unique_ptr<ModeratorInformations>) override {}
+    void onCommandChannelNotifyModeratorInformations(CommandChannel*,
+                                                     std::unique_ptr<ModeratorInformations>) override {}
     void onCommandChannelNotifyClientLogIn(CommandChannel*, std::unique_ptr<StreamInformations>) override {}
     void onCommandChannelNotifyClientLogOut(CommandChannel*, std::unique_ptr<StreamInformations>) override {}
     void onCommandChannelNotifyStreamOpened(CommandChannel*, std::unique_ptr<StreamInformations>) override {}

@@ -88,7 +88,8 @@ public:
     }
     bool waitFor(const std::string& prefix, size_t count = 1) {
         std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return countLocked(prefix) >= count; });
+        return mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return countLocked(prefix) >= count; });
     }
     Events matching(const std::string& prefix) {
         Events out;

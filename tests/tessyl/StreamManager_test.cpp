@@ -31,6 +31,9 @@ using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrictMock;
 
+using Manager = StreamManager;
+using Sid = unsigned int;
+
 constexpr unsigned int kPeerClientId = 17;
 constexpr unsigned int kUserClientId = 3;
 constexpr unsigned int kUnknownSid = 999;
@@ -76,6 +79,11 @@ public:
         record("layout", 0);
     }
     void preClose() override { record("preClose", 0); }
+    void close() override {
+        record("close", 0);
+        closed = true;
+        Stream::close();
+    }
     void sendKeepAlive(unsigned long sync, unsigned long ack) override {
         mJournal.add("keepAlive " + std::to_string(streamId()) + " " + std::to_string(sync) + " " +
                      std::to_string(ack));
@@ -87,6 +95,7 @@ public:
     int preOpenResult = 0;
     int startResult = 0;
     int resumeResult = 0;
+    std::atomic<bool> closed{false};
     std::function<void()> keepAliveHook;  // runs inside sendKeepAlive, on the caller's thread
 
 private:
@@ -288,7 +297,8 @@ struct TypeCase {
 TEST_F(StreamManagerTest, OpenCreatesTheKindOfStreamTheTypeNamesAndPreOpensIt) {
     manager.realStreams = true;
     for (const TypeCase c : {TypeCase{kStreamTypeScreenOutput, true}, TypeCase{kStreamTypeRemoteViewInput, false},
-                             TypeCase{kStreamTypeVideoConferenceInput, false}, TypeCase{kStreamTypeSpeakerOutput, true}}) {
+                             TypeCase{kStreamTypeVideoConferenceInput, false},
+                             TypeCase{kStreamTypeSpeakerOutput, true}}) {
         SCOPED_TRACE(c.type);
         const StreamConfig config = MakeConfig(c.type);
         Stream* opened = nullptr;
@@ -368,8 +378,9 @@ TEST_F(StreamManagerTest, FailedOpenLeavesNoStreamAndGivesTheIdBack) {
     }
     // A stream made and refused by preOpen was deleted, not kept.
     const auto calls = journal.snapshot();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("deleted", 0) == 0; }),
-              1);
+    const auto deletions =
+        std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("deleted", 0) == 0; });
+    EXPECT_EQ(deletions, 1);
 }
 
 TEST_F(StreamManagerTest, OpenWithoutAFreeIdIsNoResourcesWithoutAskingTheDelegate) {
@@ -405,13 +416,13 @@ TEST_F(StreamManagerTest, CloseAsksTheDelegateStopsRemovesTellsThenDeletes) {
             EXPECT_EQ(manager.getStreamType(sid), kStreamTypeScreenOutput);  // still there
             return -1;  // not looked at
         }));
-        EXPECT_CALL(listener, onStreamManagerStreamClosed(&manager, sid)).WillOnce(Invoke([&](StreamManager*, unsigned int) {
+        EXPECT_CALL(listener, onStreamManagerStreamClosed(&manager, sid)).WillOnce(Invoke([&](Manager*, Sid) {
             EXPECT_EQ(manager.getStreamType(sid), kStreamTypeNone);
             EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"preClose " + id}));
         }));
     }
     EXPECT_EQ(manager.closeStream(sid), 0);
-    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"preClose " + id, "deleted " + id}));
+    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"preClose " + id, "close " + id, "deleted " + id}));
     EXPECT_EQ(ids.query(sid, nullptr), eErrorCodeNotExist);
     EXPECT_EQ(manager.closeStream(sid), eErrorCodeNotExist);
 }
@@ -428,8 +439,9 @@ TEST_F(StreamManagerTest, DestructionClosesAndDeletesStreamsStillOpen) {
     ASSERT_EQ(owned->openStream(kPeerClientId, kUserClientId, key, &config, &b), 0);
     const unsigned int sa = a->streamId(), sb = b->streamId();
     owned.reset();  // without close()
+    const std::string a1 = std::to_string(sa), b1 = std::to_string(sb);
     EXPECT_EQ(journal.snapshot(),
-              (std::vector<std::string>{"deleted " + std::to_string(sa), "deleted " + std::to_string(sb)}));
+              (std::vector<std::string>{"close " + a1, "deleted " + a1, "close " + b1, "deleted " + b1}));
     EXPECT_EQ(ids.query(sa, nullptr), eErrorCodeNotExist);
     EXPECT_EQ(ids.query(sb, nullptr), eErrorCodeNotExist);
 }
@@ -450,36 +462,36 @@ struct ControlCase {
 const StreamLayoutRect kRect{10, 20, 640, 360};
 
 const ControlCase kControls[] = {
-    {"start", true, [](StreamManager& m, unsigned int s) { return m.startStream(s); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) { EXPECT_CALL(d, startStream(m, s)).WillOnce(Return(a)); },
-     "start", [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamStarted(m, s)); }},
-    {"stop", false, [](StreamManager& m, unsigned int s) { return m.stopStream(s); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) { EXPECT_CALL(d, stopStream(m, s)).WillOnce(Return(a)); },
-     "stop", [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamStopped(m, s)); }},
-    {"pause", false, [](StreamManager& m, unsigned int s) { return m.pauseStream(s); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) { EXPECT_CALL(d, pauseStream(m, s)).WillOnce(Return(a)); },
-     "pause", [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamPaused(m, s)); }},
-    {"resume", true, [](StreamManager& m, unsigned int s) { return m.resumeStream(s); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) { EXPECT_CALL(d, resumeStream(m, s)).WillOnce(Return(a)); },
-     "resume", [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamResumed(m, s)); }},
-    {"mute", false, [](StreamManager& m, unsigned int s) { return m.muteStream(s); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) { EXPECT_CALL(d, muteStream(m, s)).WillOnce(Return(a)); },
-     "mute", [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamMuted(m, s)); }},
-    {"unmute", true, [](StreamManager& m, unsigned int s) { return m.unmuteStream(s); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) { EXPECT_CALL(d, unmuteStream(m, s)).WillOnce(Return(a)); },
-     "unmute", [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamUnmuted(m, s)); }},
-    {"volume", false, [](StreamManager& m, unsigned int s) { return m.setStreamVolume(s, 80); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) {
+    {"start", true, [](Manager& m, Sid s) { return m.startStream(s); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) { EXPECT_CALL(d, startStream(m, s)).WillOnce(Return(a)); },
+     "start", [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamStarted(m, s)); }},
+    {"stop", false, [](Manager& m, Sid s) { return m.stopStream(s); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) { EXPECT_CALL(d, stopStream(m, s)).WillOnce(Return(a)); },
+     "stop", [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamStopped(m, s)); }},
+    {"pause", false, [](Manager& m, Sid s) { return m.pauseStream(s); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) { EXPECT_CALL(d, pauseStream(m, s)).WillOnce(Return(a)); },
+     "pause", [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamPaused(m, s)); }},
+    {"resume", true, [](Manager& m, Sid s) { return m.resumeStream(s); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) { EXPECT_CALL(d, resumeStream(m, s)).WillOnce(Return(a)); },
+     "resume", [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamResumed(m, s)); }},
+    {"mute", false, [](Manager& m, Sid s) { return m.muteStream(s); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) { EXPECT_CALL(d, muteStream(m, s)).WillOnce(Return(a)); },
+     "mute", [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamMuted(m, s)); }},
+    {"unmute", true, [](Manager& m, Sid s) { return m.unmuteStream(s); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) { EXPECT_CALL(d, unmuteStream(m, s)).WillOnce(Return(a)); },
+     "unmute", [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamUnmuted(m, s)); }},
+    {"volume", false, [](Manager& m, Sid s) { return m.setStreamVolume(s, 80); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) {
          EXPECT_CALL(d, setStreamVolume(m, s, 80)).WillOnce(Return(a));
      },
      "volume",
-     [](MockListener& l, StreamManager* m, unsigned int s) { EXPECT_CALL(l, onStreamManagerStreamVolumeChanged(m, s, 80)); }},
-    {"layout", false, [](StreamManager& m, unsigned int s) { return m.setStreamLayout(s, kStreamLayoutPositionLast, &kRect, 4, 30); },
-     [](MockDelegate& d, StreamManager* m, unsigned int s, int a) {
+     [](MockListener& l, Manager* m, Sid s) { EXPECT_CALL(l, onStreamManagerStreamVolumeChanged(m, s, 80)); }},
+    {"layout", false, [](Manager& m, Sid s) { return m.setStreamLayout(s, kStreamLayoutPositionLast, &kRect, 4, 30); },
+     [](MockDelegate& d, Manager* m, Sid s, int a) {
          EXPECT_CALL(d, setStreamLayout(m, s, kStreamLayoutPositionLast, &kRect, 4, 30)).WillOnce(Return(a));
      },
      "layout",
-     [](MockListener& l, StreamManager* m, unsigned int s) {
+     [](MockListener& l, Manager* m, Sid s) {
          EXPECT_CALL(l, onStreamManagerStreamLayoutChanged(m, s, kStreamLayoutPositionLast, &kRect, 4, 30));
      }},
 };
@@ -669,7 +681,7 @@ TEST_F(StreamManagerTest, SlowKeepAliveBlocksNeitherTheMapNorOtherStreamsAndDela
     // Closing the stream in use removes it at once but deletes it only after the send.
     EXPECT_CALL(delegate, closeStream(&manager, slow)).WillOnce(Return(0));
     std::promise<void> told;
-    EXPECT_CALL(listener, onStreamManagerStreamClosed(&manager, slow)).WillOnce(Invoke([&](StreamManager*, unsigned int) {
+    EXPECT_CALL(listener, onStreamManagerStreamClosed(&manager, slow)).WillOnce(Invoke([&](Manager*, Sid) {
         told.set_value();
     }));
     std::thread closer([&] { EXPECT_EQ(manager.closeStream(slow), 0); });
@@ -689,6 +701,30 @@ TEST_F(StreamManagerTest, SlowKeepAliveBlocksNeitherTheMapNorOtherStreamsAndDela
     ASSERT_NE(deletion, calls.end());
     ASSERT_NE(keepAliveOther, calls.end());
     EXPECT_LT(keepAliveOther, deletion);  // the stream outlived the whole keep-alive round
+}
+
+// A keep-alive stuck behind a sender's acknowledgement wait gets free only when the stream
+// closes its channels; the close handler must do that before it waits for the keep-alive.
+TEST_F(StreamManagerTest, CloseEndsTheStreamsSendsBeforeWaitingForAKeepAliveUsingIt) {
+    std::promise<void> sending;
+    std::atomic<bool> freedByClose{false};
+    manager.onCreate = [&](ScriptedStream* s) {
+        s->keepAliveHook = [&sending, &freedByClose, s] {
+            sending.set_value();
+            const auto limit = std::chrono::steady_clock::now() + 20s;
+            while (!s->closed && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(1ms);
+            freedByClose = s->closed.load();
+        };
+    };
+    const unsigned int sid = openScripted();
+    std::thread keepAlive([&] { manager.sendKeepAlive(1, 1); });
+    sending.get_future().wait();
+    EXPECT_CALL(delegate, closeStream(&manager, sid)).WillOnce(Return(0));
+    EXPECT_CALL(listener, onStreamManagerStreamClosed(&manager, sid));
+    EXPECT_EQ(manager.closeStream(sid), 0);
+    keepAlive.join();
+    EXPECT_TRUE(freedByClose);
 }
 
 }  // namespace

@@ -171,6 +171,13 @@ struct Key {
     unsigned char bytes[Stream::kKeySize];
 };
 
+ChannelConfig VideoSide(const Key& key) {
+    return ReceiverSide(key.bytes, kReceiverVideoNonce, kOwnVideoNonce, Stream::kVideoBufferSize);
+}
+ChannelConfig AudioSide(const Key& key) {
+    return ReceiverSide(key.bytes, kReceiverAudioNonce, kOwnAudioNonce, Stream::kAudioBufferSize);
+}
+
 class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -199,9 +206,9 @@ protected:
     }
 
     Key key;
-    ScriptedDataConnection video{ReceiverSide(key.bytes, kReceiverVideoNonce, kOwnVideoNonce, Stream::kVideoBufferSize)};
-    ScriptedDataConnection video2{ReceiverSide(key.bytes, kReceiverVideoNonce, kOwnVideoNonce, Stream::kVideoBufferSize)};
-    ScriptedDataConnection audio{ReceiverSide(key.bytes, kReceiverAudioNonce, kOwnAudioNonce, Stream::kAudioBufferSize)};
+    ScriptedDataConnection video{VideoSide(key)};
+    ScriptedDataConnection video2{VideoSide(key)};
+    ScriptedDataConnection audio{AudioSide(key)};
     Owner owner;
     TestStream stream;
     DataRecorder data{&stream};
@@ -296,8 +303,8 @@ TEST_F(StreamTest, CodecZeroLeavesThatChannelOutAndItsSendsNotInitialized) {
     };
     for (const Case& c : {Case{kVideoCodecNone, kAudioCodecPCM16}, Case{kVideoCodecH264, kAudioCodecNone}}) {
         SCOPED_TRACE(::testing::Message() << c.videoCodec << "/" << c.audioCodec);
-        ScriptedDataConnection v(ReceiverSide(key.bytes, kReceiverVideoNonce, kOwnVideoNonce, Stream::kVideoBufferSize));
-        ScriptedDataConnection a(ReceiverSide(key.bytes, kReceiverAudioNonce, kOwnAudioNonce, Stream::kAudioBufferSize));
+        ScriptedDataConnection v(VideoSide(key));
+        ScriptedDataConnection a(AudioSide(key));
         TestStream s;
         s.videoConnections = {&v};
         s.audioConnections = {&a};
@@ -366,7 +373,8 @@ TEST_F(StreamTest, StateMachineFollowsItsTable) {
                           Step{"pause", 0, kStreamStatePaused}, Step{"resume", 0, kStreamStateStarted},
                           Step{"resume", 0, kStreamStateStarted}, Step{"stop", 0, kStreamStateOpened},
                           Step{"resume", 0, kStreamStateStarted},  // from opened: as start
-                          Step{"preClose", 0, kStreamStateClosed}, Step{"resume", eErrorCodeNotInitialized, kStreamStateClosed}}) {
+                          Step{"preClose", 0, kStreamStateClosed},
+                          Step{"resume", eErrorCodeNotInitialized, kStreamStateClosed}}) {
         SCOPED_TRACE(s.op);
         EXPECT_EQ(run(s.op), s.result);
         EXPECT_EQ(stream.streamState(), s.after);
@@ -518,8 +526,8 @@ TEST_F(StreamTest, FailedResetLeavesSendsTryingAgain) {
 TEST_F(StreamTest, SendsWhileTheStreamClosesEndCleanly) {
     for (const bool ackMode : {false, true}) {
         SCOPED_TRACE(ackMode);
-        ScriptedDataConnection v(ReceiverSide(key.bytes, kReceiverVideoNonce, kOwnVideoNonce, Stream::kVideoBufferSize));
-        ScriptedDataConnection a(ReceiverSide(key.bytes, kReceiverAudioNonce, kOwnAudioNonce, Stream::kAudioBufferSize));
+        ScriptedDataConnection v(VideoSide(key));
+        ScriptedDataConnection a(AudioSide(key));
         v.resultFlags = ackMode ? kAckMode : 0;
         TestStream s;
         s.videoConnections = {&v};

@@ -141,7 +141,7 @@ void Stream::closeLocked() {
     if (mListener == nullptr && mPeerClientId == kInvalidId) {
         return;  // neither open nor pre-opened: nothing to undo
     }
-    preClose();
+    Stream::preClose();  // this close's own bookkeeping, whatever a subclass adds to preClose
     releaseAudioChannel();
     releaseVideoChannel();
     {

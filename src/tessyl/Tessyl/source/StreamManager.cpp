@@ -17,7 +17,9 @@ namespace {
 bool IsOutputType(int32_t type) { return type == kStreamTypeScreenOutput || type == kStreamTypeSpeakerOutput; }
 bool IsInputType(int32_t type) { return type == kStreamTypeRemoteViewInput || type == kStreamTypeVideoConferenceInput; }
 
-_StreamLayoutPosition PositionOf(const StreamManager::_Event* e) { return static_cast<_StreamLayoutPosition>(e->value); }
+_StreamLayoutPosition PositionOf(const StreamManager::_Event* e) {
+    return static_cast<_StreamLayoutPosition>(e->value);
+}
 const StreamLayoutRect* RectOf(const StreamManager::_Event* e) { return static_cast<const StreamLayoutRect*>(e->data); }
 unsigned char VolumeOf(const StreamManager::_Event* e) { return static_cast<unsigned char>(e->value & 0xFF); }
 
@@ -279,19 +281,21 @@ int StreamManager::openStream(unsigned int peerClientId, unsigned int userClient
     return result;
 }
 
-int StreamManager::closeStream(unsigned int sid) { return postAndWait(new _Event{kEventCloseStream, nullptr, sid}, nullptr); }
-int StreamManager::startStream(unsigned int sid) { return postAndWait(new _Event{kEventStartStream, nullptr, sid}, nullptr); }
-int StreamManager::stopStream(unsigned int sid) { return postAndWait(new _Event{kEventStopStream, nullptr, sid}, nullptr); }
-int StreamManager::pauseStream(unsigned int sid) { return postAndWait(new _Event{kEventPauseStream, nullptr, sid}, nullptr); }
-int StreamManager::resumeStream(unsigned int sid) { return postAndWait(new _Event{kEventResumeStream, nullptr, sid}, nullptr); }
-int StreamManager::muteStream(unsigned int sid) { return postAndWait(new _Event{kEventMuteStream, nullptr, sid}, nullptr); }
-int StreamManager::unmuteStream(unsigned int sid) { return postAndWait(new _Event{kEventUnmuteStream, nullptr, sid}, nullptr); }
-int StreamManager::reqStreamKeyFrame(unsigned int sid) {
-    return postAndWait(new _Event{kEventReqStreamKeyFrame, nullptr, sid}, nullptr);
+int StreamManager::closeStream(unsigned int sid) { return postControl(kEventCloseStream, sid); }
+int StreamManager::startStream(unsigned int sid) { return postControl(kEventStartStream, sid); }
+int StreamManager::stopStream(unsigned int sid) { return postControl(kEventStopStream, sid); }
+int StreamManager::pauseStream(unsigned int sid) { return postControl(kEventPauseStream, sid); }
+int StreamManager::resumeStream(unsigned int sid) { return postControl(kEventResumeStream, sid); }
+int StreamManager::muteStream(unsigned int sid) { return postControl(kEventMuteStream, sid); }
+int StreamManager::unmuteStream(unsigned int sid) { return postControl(kEventUnmuteStream, sid); }
+int StreamManager::reqStreamKeyFrame(unsigned int sid) { return postControl(kEventReqStreamKeyFrame, sid); }
+
+int StreamManager::postControl(int code, unsigned int sid, unsigned int value) {
+    return postAndWait(new _Event{code, nullptr, sid, value}, nullptr);
 }
 
 int StreamManager::setStreamVolume(unsigned int sid, unsigned char volume) {
-    return postAndWait(new _Event{kEventSetStreamVolume, nullptr, sid, volume}, nullptr);
+    return postControl(kEventSetStreamVolume, sid, volume);
 }
 
 int StreamManager::setStreamLayout(unsigned int sid, _StreamLayoutPosition position, const StreamLayoutRect* rect,
@@ -349,11 +353,15 @@ Stream* StreamManager::findStream(unsigned int sid) {
 }
 
 void StreamManager::deleteWhenUnused(std::unique_ptr<Entry> entry) {
+    // Closing first wakes a sender waiting for an acknowledgement under the channel lock
+    // that a keep-alive of this stream may be waiting for; the keep-alive then finds no
+    // channel, returns and gives the stream up.
+    entry->stream->close();
     {
         std::unique_lock<std::mutex> lock(mMapLock);
         mEntryReleased.wait(lock, [&] { return entry->users == 0; });
     }
-    delete entry->stream;  // its destructor closes it and its channels
+    delete entry->stream;
 }
 
 Stream* StreamManager::createStream(const StreamConfig* config) {

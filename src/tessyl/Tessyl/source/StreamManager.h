@@ -196,10 +196,11 @@ private:
     static const Control kControls[kEventCount];
 
     int postAndWait(_Event* event, void** result);
+    int postControl(int code, unsigned int sid, unsigned int value = 0);
     Stream* findStream(unsigned int sid);
     void runControl(_Event* event);
     void answer(_Event* event, int result, void* pointer = nullptr);
-    // Waits until no sendKeepAlive uses entry, then closes and deletes its stream.
+    // Closes entry's stream, waits until no sendKeepAlive uses it, then deletes it.
     void deleteWhenUnused(std::unique_ptr<Entry> entry);
 
     void eventHandlerNop(_Event* event);
