@@ -343,8 +343,8 @@ bool Client::isStale(const _Event* event) const {
 }
 
 void Client::eventLoopTask() {
-    mLoopThread.store(std::this_thread::get_id());
     uint32_t hookTime = now();
+    mLoopThread.store(std::this_thread::get_id());
     for (;;) {
         _Event* event = nullptr;
         bool running;

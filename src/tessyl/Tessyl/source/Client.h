@@ -841,6 +841,8 @@ private:
     bool takeChannelTls();
     void releaseChannelTls();
 
+protected:
+    // The interfaces the client implements; subclasses (tests) may observe them.
     // CommandChannel::Listener: each posts one event (on the channel's threads).
     void onCommandChannelRpcRequestTimeout(CommandChannel* channel, int id, const char* method) override;
     void onCommandChannelRpcError(CommandChannel* channel, int id, const char* method, int code,
@@ -961,6 +963,7 @@ private:
     void onStreamHandleAudioDataTimeout(Stream* stream) override;
     void onStreamHandleAudioDataError(Stream* stream, int error) override;
 
+private:
     // The application's TLS material (mTlsLock), and the copy the current command channel
     // borrows (event thread; lives as long as that channel).
     std::mutex mTlsLock;

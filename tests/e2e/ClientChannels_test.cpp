@@ -1,0 +1,271 @@
+// Client against the test receiver: streams opened, refused, never ready and closed; touch-back, images on the media channel, and channel resets that give up.
+#include "ClientSessionFixture.h"
+
+namespace TSL {
+namespace {
+
+using ::testing::_;
+using Names = std::vector<std::string>;
+
+constexpr uint32_t kFirstPeerStreamId = 101;  // the receiver's first stream number
+
+class ClientChannelsTest : public ClientSessionTest {
+protected:
+    int openScreen() {
+        return client->openStream(kStreamTypeScreenOutput, "SCREEN0", 1920, 1080, kVideoCodecH264, 48000, 1, 16, 4800,
+                                  kAudioCodecPCM16, kStreamLayoutPositionFirst, nullptr, nullptr);
+    }
+
+    // Connected, logged in, "SCREEN0" open and ready: its stream id.
+    unsigned int openReadyScreen() {
+        connect();
+        logIn();
+        EXPECT_EQ(openScreen(), 0);
+        auto opened = listener.waitFor("onClientStreamOpened", kSessionWaitMs);
+        EXPECT_TRUE(opened);
+        return opened ? opened->streamId : 0;
+    }
+
+    size_t refusedHandshakes(rcv::ChannelKind channel) {
+        return receiver->events().count(
+            [&](const rcv::Event& e) { return e.kind == rcv::EventKind::HandshakeRefused && e.channel == channel; });
+    }
+};
+
+// ---- Streams ----
+
+TEST_F(ClientChannelsTest, StreamOpensWithTheReceiversNumberAndNoncesOnBothChannels) {
+    EXPECT_CALL(delegate, openStream(_, _, _)).Times(1);
+    unsigned int streamId = openReadyScreen();
+    auto opened = listener.waitFor("onClientStreamOpened", 0);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->type, kStreamTypeScreenOutput);
+    EXPECT_EQ(opened->value, kFirstPeerStreamId);
+    EXPECT_EQ(opened->stream->uid(), std::string());
+    auto stream = receiver->latestStream(kStreamTypeScreenOutput);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->id, kFirstPeerStreamId);
+    EXPECT_EQ(stream->name, "SCREEN0");
+    EXPECT_EQ(stream->encryptionType, 1);
+    EXPECT_NE(stream->clientVideoNonce, 0u);
+    EXPECT_NE(stream->clientAudioNonce, stream->clientVideoNonce);
+    EXPECT_TRUE(stream->videoUp);
+    EXPECT_TRUE(stream->audioUp);
+    EXPECT_TRUE(stream->ready);
+    EXPECT_EQ(listener.count("onClientOpenStreamFailed"), 0u);
+    EXPECT_NE(streamId, 0u);
+}
+
+TEST_F(ClientChannelsTest, RefusedStreamReportsTheReceiversCodeAndIsClosedInTheManager) {
+    rcv::Faults faults;
+    faults.errorResponse["OpenStream"] = rcv::kNotSupported;
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    EXPECT_CALL(delegate, closeStream(_, _)).Times(1);
+    ASSERT_EQ(openScreen(), 0);
+    auto failed = listener.waitFor("onClientOpenStreamFailed", kSessionWaitMs);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->streamId, 0xFFFFFFFFu);
+    EXPECT_EQ(failed->type, kStreamTypeScreenOutput);
+    EXPECT_EQ(failed->error, rcv::kNotSupported);
+    EXPECT_TRUE(waitUntil([&] { return manager.getStreamType(failed->streamId) == kStreamTypeNone; }));
+}
+
+TEST_F(ClientChannelsTest, StreamNeverReadyFailsOnceTheAttachTimeIsOver) {
+    rcv::Faults faults;
+    faults.withholdStreamReady = true;
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    ASSERT_EQ(openScreen(), 0);
+    ASSERT_TRUE(receiver->events().waitFor(
+        [](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Audio; },
+        kSessionWaitMs));
+    advance(Client::kAttachTimeoutMs - Client::kEventLoopHookIntervalMs);
+    EXPECT_EQ(listener.count("onClientOpenStreamFailed"), 0u);  // the hooks ran: nothing expired yet
+    advance(Client::kEventLoopHookIntervalMs);
+    auto failed = listener.waitFor("onClientOpenStreamFailed", 0);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->type, kStreamTypeScreenOutput);
+    EXPECT_EQ(failed->error, -992);
+    EXPECT_EQ(manager.getStreamType(failed->streamId), kStreamTypeNone);
+    EXPECT_EQ(listener.count("onClientStreamOpened"), 0u);
+
+    // A late "StreamReady" finds nothing.
+    ASSERT_EQ(receiver->sendStreamReady(kFirstPeerStreamId), rcv::kOk);
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    EXPECT_EQ(listener.count("onClientStreamOpened"), 0u);
+    EXPECT_EQ(listener.count("onClientStreamClosed"), 0u);
+}
+
+TEST_F(ClientChannelsTest, ClosingAStreamNamesItsReceiverNumberAndReportsTheClose) {
+    unsigned int streamId = openReadyScreen();
+    EXPECT_CALL(delegate, closeStream(_, streamId)).Times(1);
+    ASSERT_EQ(client->closeStream(streamId), 0);
+    ASSERT_TRUE(listener.waitFor("onClientStreamClosed", kSessionWaitMs));
+    auto close = receiver->waitForMessage("CloseStream", kSessionWaitMs);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(rcv::ParamUint(*close, "STREAM_ID"), kFirstPeerStreamId);
+    Names names = listener.names();
+    EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"onClientStreamWillBeClosed", "onClientStreamClosed"}));
+    EXPECT_EQ(manager.getStreamType(streamId), kStreamTypeNone);
+}
+
+TEST_F(ClientChannelsTest, LogOutCancelsAStreamStillOpening) {
+    rcv::Faults faults;
+    faults.withholdResponse.insert("OpenStream");
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    ASSERT_EQ(openScreen(), 0);
+    ASSERT_TRUE(receiver->waitForMessage("OpenStream", kSessionWaitMs));
+    ASSERT_EQ(client->logOut(), 0);
+    auto failed = listener.waitFor("onClientOpenStreamFailed", kSessionWaitMs);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, -979);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    EXPECT_EQ(listener.count("onClientOpenStreamFailed"), 1u);
+}
+
+// ---- Touch-back ----
+
+TEST_F(ClientChannelsTest, TouchesReachTheApplicationOnlyWhileTheScreenStreamsWithTouchBackOn) {
+    connect();
+    logIn();
+    const std::thread::id eventThread = listener.waitFor("onClientLoggedIn", 0)->thread;
+    struct Case {
+        bool touchBack;
+        bool streaming;
+        uint64_t timestamp;
+    } cases[] = {{false, true, 1}, {true, false, 2}, {false, false, 3}, {true, true, 4}};
+    int sent = 0;
+    for (const Case& c : cases) {
+        c.touchBack ? client->enableTouchBack() : client->disableTouchBack();
+        client->setScreenStreaming(c.streaming);
+        rcv::TouchRecord touch;
+        touch.timestamp = c.timestamp;
+        touch.points.push_back({9, 1, 2, 0.5f, 0.75f});
+        ASSERT_EQ(receiver->sendTouch(touch), rcv::kOk);
+        ++sent;
+        ASSERT_TRUE(waitUntil([&] { return client->touchesArrived() == sent; }));
+        if (!(c.touchBack && c.streaming)) {
+            EXPECT_EQ(listener.count("onClientTouchEvent"), 0u) << c.timestamp;
+            continue;
+        }
+        auto delivered = listener.waitFor("onClientTouchEvent", 0);
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(delivered->touch.timestamp, c.timestamp);
+        ASSERT_EQ(delivered->touch.pointCount, 1);
+        EXPECT_EQ(delivered->touch.points[0].id, 9);
+        EXPECT_EQ(delivered->touch.points[0].state, 2u);
+        EXPECT_EQ(delivered->touch.points[0].y, 0.75f);
+        EXPECT_NE(delivered->thread, eventThread);
+    }
+    EXPECT_EQ(listener.count("onClientTouchEvent"), 1u);
+}
+
+// ---- Images ----
+
+TEST_F(ClientChannelsTest, ImagesTravelOnTheMediaChannelBothWays) {
+    unsigned int streamId = openReadyScreen();
+    std::vector<char> jpeg(30000);
+    for (size_t i = 0; i < jpeg.size(); ++i) {
+        jpeg[i] = static_cast<char>(i * 7 + 3);
+    }
+    struct Case {
+        const char* what;
+        unsigned int streamId;
+        const char* data;
+        int length;
+        int expected;
+    } cases[] = {
+        {"the default stream", 0, jpeg.data(), 30000, 0},
+        {"the stream by its id", streamId, jpeg.data(), 100, 0},
+        {"an unknown stream", streamId + 100, jpeg.data(), 100, -987},
+        {"no bytes", 0, jpeg.data(), 0, -998},
+        {"null data", 0, nullptr, 10, -998},
+        {"one byte over the limit", 0, jpeg.data(), Client::kMaxImageLength + 1, -998},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client->forwardImage(c.streamId, kImageFormatJPEG, 320, 180, c.data, c.length), c.expected)
+            << c.what;
+    }
+    ASSERT_TRUE(waitUntil([&] { return receiver->images().size() == 2; }));
+    auto image = receiver->images().front();
+    EXPECT_EQ(image.header.clientId, 17u);
+    EXPECT_EQ(image.header.streamId, kFirstPeerStreamId);
+    EXPECT_EQ(image.header.width, 320u);
+    EXPECT_EQ(image.header.height, 180u);
+    ASSERT_EQ(image.data.size(), jpeg.size());
+    EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), image.data.begin(),
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+
+    rcv::ImageHeader header;
+    header.clientId = 18;
+    header.streamId = 202;
+    header.width = 64;
+    header.height = 36;
+    ASSERT_EQ(receiver->sendImage(header, rcv::Bytes(500, 0x5A)), rcv::kOk);
+    auto received = listener.waitFor("onClientImageThumbnailDataReady", kSessionWaitMs);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->value, 18u);
+    EXPECT_EQ(received->streamId, 202u);
+    EXPECT_EQ(received->type, kImageFormatJPEG);
+    EXPECT_EQ(received->width, 64);
+    EXPECT_EQ(received->data, std::vector<char>(500, 0x5A));
+}
+
+// ---- Resets ----
+
+TEST_F(ClientChannelsTest, HidChannelRefusedAtLogInIsNotTriedAgain) {
+    rcv::Faults faults;
+    faults.handshake[rcv::ChannelKind::Hid].mode = rcv::HandshakeFault::Mode::Refuse;
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    advance(10 * Client::kEventLoopHookIntervalMs);
+    EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), 1u);
+    EXPECT_EQ(listener.count("onClientError"), 0u);
+    EXPECT_EQ(client->sendMouseEvent(nullptr), -998);
+    EXPECT_EQ(client->state(), Client::LOGGED_IN);
+}
+
+TEST_F(ClientChannelsTest, BrokenHidChannelThatCannotReopenGivesUpAfterBoundedAttempts) {
+    connect();
+    logIn();
+    rcv::Faults faults;
+    faults.handshake[rcv::ChannelKind::Hid].mode = rcv::HandshakeFault::Mode::Refuse;
+    receiver->setFaults(faults);
+    ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Hid, receiver->session()->number), rcv::kOk);
+    ASSERT_TRUE(waitUntil([&] { return refusedHandshakes(rcv::ChannelKind::Hid) == 1; }));
+    EXPECT_EQ(client->sendMouseEvent(nullptr), -989);  // reset, not yet open again
+    uint32_t delay = Client::kChannelResetFirstDelayMs;
+    for (int attempt = 2; attempt <= Client::kMaxChannelResetAttempts; ++attempt, delay *= 2) {
+        advance(delay - Client::kEventLoopHookIntervalMs);
+        EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), static_cast<size_t>(attempt - 1));
+        advance(Client::kEventLoopHookIntervalMs);
+        EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), static_cast<size_t>(attempt));
+    }
+    auto error = listener.waitFor("onClientError", 0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->error, rcv::kAccess);
+    advance(60 * Client::kEventLoopHookIntervalMs);
+    EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), static_cast<size_t>(Client::kMaxChannelResetAttempts));
+    EXPECT_EQ(listener.count("onClientError"), 1u);
+}
+
+TEST_F(ClientChannelsTest, ResetMediaChannelOpensAgainAndCarriesImages) {
+    unsigned int streamId = openReadyScreen();
+    ASSERT_EQ(client->resetChannel(0xFFFFFFFF, kChannelTypeMedia, -989), 0);
+    ASSERT_TRUE(receiver->events().waitForCount(
+        [](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Media; },
+        2, kSessionWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return client->forwardImage(streamId, kImageFormatJPEG, 8, 8, "img", 3) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return receiver->images().size() == 1; }));
+    EXPECT_EQ(listener.count("onClientError"), 0u);
+}
+
+}  // namespace
+}  // namespace TSL
