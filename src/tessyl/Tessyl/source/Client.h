@@ -617,6 +617,32 @@ protected:
     // the channel deleted. The handler's own failure report comes before it.
     void teardown(int error);
 
+    // ---- Steps of the stream-control, receiver-request and message handlers ----
+    // ClientStreamControl.cpp:
+    // The stream a control names: *streamId 0 means the default stream when useDefault (and
+    // *streamId is replaced by its id); null after the "THE STREAM #%u IS NOT EXIST." line.
+    Stream* controlledStream(unsigned int* streamId, bool useDefault);
+    // A one-way message about a stream, sent when a command channel exists (skipped without
+    // one). false when the send failed: the failure is logged and the connection torn down,
+    // so the handler stops.
+    bool notifyReceiver(const char* text, int length);
+    // Registers a "StartStream", "ResumeStream" or "UnmuteStream" request for the stream and
+    // sends it. Each failure ends in failed(streamId, code) on the listener: -978 without a
+    // channel or when the request cannot be registered, the writer's code, or a failed
+    // send's code (logged first, and followed by teardown).
+    void requestReceiver(MethodId method, unsigned int streamId, Stream* stream, _StreamLayoutPosition position,
+                         void (Listener::*failed)(Client*, unsigned int, int));
+    // ClientReceiverRequests.cpp:
+    // Runs the control handler of a receiver's request (42 to 47, 49) for the stream it names.
+    void forwardReceiverRequest(const _Event* request, _EventCode control);
+    // True in LOGGING-IN and LOGGED-IN; otherwise logs "<name> on the closed state." or
+    // "<name> on the logged-out state." at level 4.
+    bool acceptsNotification(const char* name);
+    // ClientMessages.cpp:
+    // Writes the message of a moderator or forward event (50, 54, 67 to 80) and sends it when
+    // a command channel exists; a failure is only logged ("<name> send failed. (%d)").
+    void sendMessage(const _Event* event);
+
     // ---- Handlers: Client.cpp ----
     void eventHandlerNop(_Event* event);
     void eventHandlerRpcRequestTimeout(_Event* event);
