@@ -264,6 +264,13 @@ TEST_F(ClientChannelsTest, ResetMediaChannelOpensAgainAndCarriesImages) {
         2, kSessionWaitMs));
     ASSERT_TRUE(waitUntil([&] { return client->forwardImage(streamId, kImageFormatJPEG, 8, 8, "img", 3) == 0; }));
     ASSERT_TRUE(waitUntil([&] { return receiver->images().size() == 1; }));
+    advance(5 * Client::kEventLoopHookIntervalMs);
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    // The old channel's end caused no further reset.
+    EXPECT_EQ(receiver->events().count([](const rcv::Event& e) {
+        return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Media;
+    }), 2u);
     EXPECT_EQ(listener.count("onClientError"), 0u);
 }
 

@@ -119,6 +119,83 @@ TEST_F(ClientConnectTest, ConnectExchangesInformationsAndCapabilities) {
     EXPECT_EQ(listener.names()[1], "onClientConnected");
 }
 
+TEST_F(ClientConnectTest, ClientKeyPassPhraseAndProcessDefaultsAreTheTlsMaterial) {
+    const std::string passphrase = "throwaway-pass-phrase";
+    rcv::TestPkiOptions options;
+    options.clientKeyPassphrase = passphrase;
+    rcv::TestPki encrypted;
+    ASSERT_EQ(rcv::TestPki::Create(options, encrypted), rcv::kOk);
+    rcv::Config config;
+    config.port = 0;
+    config.handshake = secrets;
+    config.tls = rcv::ServerTlsFrom(encrypted);
+    config.script.keepAliveIntervalMs = 0;
+    rcv::TestReceiver other(config);
+    ASSERT_EQ(other.start(), rcv::kOk);
+
+    auto set = [](Client& c, const std::string& ca, const std::string& cert, const std::string& key,
+                  const std::string& phrase) {
+        c.setRootCert(ca.data(), static_cast<int>(ca.size()));
+        c.setClientCert(cert.data(), static_cast<int>(cert.size()));
+        c.setClientKey(key.data(), static_cast<int>(key.size()));
+        c.setClientKeyPassphrase(phrase.data(), static_cast<int>(phrase.size()));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> material;
+        uint16_t port;
+        const char* outcome;
+    } cases[] = {
+        {"encrypted key with its pass phrase",
+         [&](Client& c) {
+             set(c, encrypted.caBundlePem(), encrypted.clientCertPem(), encrypted.clientKeyPem(), passphrase);
+         },
+         other.port(), "onClientConnected"},
+        {"encrypted key with another pass phrase",
+         [&](Client& c) {
+             set(c, encrypted.caBundlePem(), encrypted.clientCertPem(), encrypted.clientKeyPem(), "not-it");
+         },
+         other.port(), "onClientConnectionFailed"},
+        {"nothing set: the process defaults",
+         [&](Client&) {
+             Client::SetDefaultTlsMaterial(SessionPki().caBundlePem().c_str(), SessionPki().clientCertPem().c_str(),
+                                           SessionPki().clientKeyPem().c_str(), nullptr);
+         },
+         receiver->port(), "onClientConnected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingClientListener recorder;
+        SessionClient fresh;
+        c.material(fresh);
+        ASSERT_EQ(fresh.open(&recorder, &manager), 0);
+        ASSERT_EQ(fresh.connect("127.0.0.1", c.port), 0);
+        auto outcome = recorder.waitFor(c.outcome, kSessionWaitMs);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(recorder.count("onClientConnected") + recorder.count("onClientConnectionFailed"), 1u);
+        fresh.close();
+    }
+    Client::SetDefaultTlsMaterial(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(other.violations().empty());
+}
+
+class ClientModeratorTest : public ClientSessionTest {
+protected:
+    int32_t appType() const override { return Client::kAppTypeModerator; }
+    void configure(rcv::Config& config) override { config.script.features = 0; }
+};
+
+TEST_F(ClientModeratorTest, ModeratorMeetingAReceiverWithoutMediaFeatureLeaves) {
+    ASSERT_EQ(client->connect("127.0.0.1", receiver->port()), 0);
+    ASSERT_TRUE(listener.waitFor("onClientDisconnected", kSessionWaitMs));
+    EXPECT_TRUE(receiver->waitForMessage("ByeBye", kSessionWaitMs));
+    auto kicked = listener.waitFor("onClientKickOut", kSessionWaitMs);
+    ASSERT_TRUE(kicked);
+    EXPECT_EQ(kicked->error, Client::kModeratorKickOutReason);
+    EXPECT_EQ(listener.count("onClientSetCapabilities"), 0u);
+    EXPECT_EQ(client->state(), Client::CLOSED);
+}
+
 // ---- Log-in ----
 
 using ClientLogInTest = ClientSessionTest;

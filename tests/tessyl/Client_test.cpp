@@ -48,12 +48,47 @@ public:
     }
     using Client::mAttachWaits;
 
+    using Client::onCommandChannelError;
+    using Client::onCommandChannelRpcRequestTimeout;
+    using Client::reg;
+    using Client::unreg;
+    using Client::setState;
+
+    // Runs work on the event thread (through a Nop event) and waits for it.
+    void runOnLoop(std::function<void()> work) {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        {
+            std::lock_guard<std::mutex> lock(mLoopWorkLock);
+            mLoopWork = [&] {
+                work();
+                std::lock_guard<std::mutex> inner(mutex);
+                finished = true;
+                done.notify_all();
+            };
+        }
+        ASSERT_EQ(postEvent(kEventNop), 0);
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return finished; });
+    }
+
     std::function<void(_Event*)> onEvent;  // replaces dispatch when set
     std::function<void()> onHook;
     std::function<void()> onDestroyed;
 
 protected:
     void processEvent(_Event* event) override {
+        if (event->code == kEventNop) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> lock(mLoopWorkLock);
+                work.swap(mLoopWork);
+            }
+            if (work) {
+                work();
+            }
+        }
         if (onEvent) {
             onEvent(event);
             return;
@@ -66,6 +101,10 @@ protected:
         }
         Client::eventLoopTimeout(now);
     }
+
+private:
+    std::mutex mLoopWorkLock;
+    std::function<void()> mLoopWork;  // guarded by mLoopWorkLock
 };
 
 class ClientTest : public ::testing::Test {
@@ -342,6 +381,52 @@ TEST_F(ClientTest, AttachWaitsExpireByModularTimeSoTheClockWrapClosesNothing) {
         client->runHook(c.now);
         EXPECT_EQ(client->mAttachWaits.empty(), c.expired) << c.opened << " -> " << c.now;
     }
+}
+
+TEST_F(ClientTest, TimedOutResumeAndUnmuteRequestsAreUnregisteredAndReported) {
+    struct Case {
+        const char* method;
+        Client::State state;
+        const char* report;  // null: none
+    } cases[] = {
+        {"ResumeStream", Client::LOGGED_IN, "onClientResumeStreamFailed"},
+        {"ResumeStream", Client::LOGGED_OUT, nullptr},
+        {"UnmuteStream", Client::LOGGED_IN, "onClientUnmuteStreamFailed"},
+        {"UnmuteStream", Client::LOGGING_IN, "onClientUnmuteStreamFailed"},
+        {"SetStreamVolume", Client::LOGGED_IN, nullptr},
+    };
+    openClient();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " in " + std::to_string(c.state));
+        listener.clear();
+        client->runOnLoop([&] {
+            client->setState(c.state);
+            client->reg(5, 3);
+        });
+        client->onCommandChannelRpcRequestTimeout(nullptr, 5, c.method);
+        int registered = 0;
+        client->runOnLoop([&] { registered = client->reg(5, 3); });  // -986 while the id is still taken
+        if (c.report != nullptr) {
+            auto failed = listener.waitFor(c.report, 0);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->streamId, 3u);
+            EXPECT_EQ(failed->error, -992);
+        }
+        EXPECT_EQ(listener.names().size(), c.report != nullptr ? 1u : 0u);
+        bool unregistered = std::string(c.method) != "SetStreamVolume";
+        EXPECT_EQ(registered, unregistered ? 0 : -986);
+        client->runOnLoop([&] { client->unreg(5); });
+    }
+}
+
+TEST_F(ClientTest, ConnectionErrorWhileDisconnectedOnlyFailsThePendingLogIn) {
+    openClient();
+    client->onCommandChannelError(nullptr, -991);
+    auto failed = listener.waitFor("onClientLoginFailed", kWaitMs);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, -991);
+    client->close();
+    EXPECT_EQ(listener.names(), (std::vector<std::string>{"onClientLoginFailed"}));
 }
 
 TEST_F(ClientTest, ClientRecycledFromItsOwnCallbackIsDeletedOnTheRecyclerThread) {
