@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelHandshake.h"
 #include "CommandChannelRecorder.h"
 #include "RPCCommon.h"
+#include "ReceiverSession.h"
 #include "TSLCommon.h"
 #include "TestReceiver.h"
 
@@ -25,20 +25,8 @@ using test::CommandChannelRecorder;
 using test::Format;
 
 constexpr int kWaitMs = 10000;
-constexpr const char kSeedText[] = "e2e-command-seed!!";  // 18 characters, throwaway
 constexpr uint32_t kShortRequestTimeoutMs = 300;
 constexpr uint32_t kShortCheckIntervalMs = 20;
-
-// One throwaway PKI for the whole file: making RSA keys is slow.
-const rcv::TestPki& Pki()
-{
-    static const rcv::TestPki pki = [] {
-        rcv::TestPki made;
-        EXPECT_EQ(rcv::TestPki::Create({}, made), rcv::kOk);
-        return made;
-    }();
-    return pki;
-}
 
 bool Contains(const std::vector<std::string>& calls, const std::string& call)
 {
@@ -51,61 +39,36 @@ size_t CountPrefix(const std::vector<std::string>& calls, const std::string& pre
                                              [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
-class CommandChannelE2ETest : public ::testing::Test {
+// A receiver that accepts every log-in, and a command channel to it that each test opens.
+class CommandChannelE2ETest : public test::ReceiverSessionTest {
 protected:
     void SetUp() override
     {
-        rcv::HandshakeSecrets secrets;
-        GenerateRandom(secrets.key.data(), static_cast<int>(secrets.key.size()));
-        GenerateRandom(secrets.ivBlock.data(), static_cast<int>(secrets.ivBlock.size()));
-        secrets.seedText = kSeedText;
-        ASSERT_EQ(SetHandshakeKey(secrets.key.data(), kHandshakeKeySize), 0);
-        ASSERT_EQ(SetHandshakeIvBlock(secrets.ivBlock.data(), kHandshakeIvBlockSize), 0);
-        ASSERT_EQ(SetHandshakeChecksumSeed(kSeedText), 0);
-
-        rcv::Config config;
-        config.port = 0;
-        config.handshake = secrets;
-        config.tls = rcv::ServerTlsFrom(Pki());
+        rcv::Config config = BaseConfig();
         config.script.login = rcv::LoginPolicy::AcceptAll;
-        config.script.keepAliveIntervalMs = 0;  // keep-alives only as answers
-        receiver = std::make_unique<rcv::TestReceiver>(config);
-        ASSERT_EQ(receiver->start(), rcv::kOk);
-
-        caPem = Pki().caBundlePem();
-        certPem = Pki().clientCertPem();
-        keyPem = Pki().clientKeyPem();
-        channel = std::make_unique<CommandChannel>(caPem.c_str(), certPem.c_str(), keyPem.c_str(), nullptr, nullptr,
-                                                   true);
-        ASSERT_EQ(channel->setRequestTimer({kShortRequestTimeoutMs, kShortCheckIntervalMs, nullptr}), 0);
-        Reset(&capabilities);
-        Reset(&informations);
-        informations.appType = 3;
+        ASSERT_NO_FATAL_FAILURE(startReceiver(config));
+        makeCommand();
+        ASSERT_EQ(command->setRequestTimer({kShortRequestTimeoutMs, kShortCheckIntervalMs, nullptr}), 0);
     }
 
-    void TearDown() override
-    {
-        channel.reset();
-        receiver->stop();
-        ClearHandshakeConfig();
-    }
+    void TearDown() override { closeSession(false); }
 
     int open(CommandChannelRecorder& recorder)
     {
-        return channel->open(&recorder, "127.0.0.1", receiver->port(), 0, 0, &capabilities, &informations);
+        return command->open(&recorder, "127.0.0.1", receiver->port(), 0, 0, &capabilities, &informations);
     }
 
     // Opens and waits for the receiver's three announcements.
     void openAndSettle()
     {
-        ASSERT_EQ(open(listener), 0);
-        ASSERT_TRUE(listener.waitForCalls(5));
-        listener.clear();
+        ASSERT_EQ(open(commandListener), 0);
+        ASSERT_TRUE(commandListener.waitForCalls(5));
+        commandListener.clear();
     }
 
     int sendLogIn()
     {
-        const int id = channel->regRequest(kMethodIdString[kMethodIdLogIn]);
+        const int id = command->regRequest(kMethodIdString[kMethodIdLogIn]);
         EXPECT_GT(id, 0);
         LogInParams params;
         Reset(&params);
@@ -116,23 +79,16 @@ protected:
         params.hidNonce = 3;
         char text[kMessageBufferSize];
         EXPECT_GT(ToJsonString(&params, id, text, sizeof text), 0);
-        EXPECT_EQ(channel->send(text), 0);
+        EXPECT_EQ(command->send(text), 0);
         return id;
     }
-
-    std::string caPem, certPem, keyPem;
-    ClientCapabilities capabilities;
-    ClientInformations informations;
-    std::unique_ptr<rcv::TestReceiver> receiver;
-    CommandChannelRecorder listener;
-    std::unique_ptr<CommandChannel> channel;
 };
 
 TEST_F(CommandChannelE2ETest, OpensThroughHandshakeAndTlsAndHearsTheAnnouncements)
 {
-    ASSERT_EQ(open(listener), 0);
-    ASSERT_TRUE(listener.waitForCalls(5));
-    const auto calls = listener.calls();
+    ASSERT_EQ(open(commandListener), 0);
+    ASSERT_TRUE(commandListener.waitForCalls(5));
+    const auto calls = commandListener.calls();
     // Announcements may overtake Connected: they come on the receiver thread.
     EXPECT_EQ(calls.front(), "HandshakeDone");
     EXPECT_TRUE(Contains(calls, "Connected"));
@@ -148,17 +104,17 @@ TEST_F(CommandChannelE2ETest, OpensThroughHandshakeAndTlsAndHearsTheAnnouncement
     ASSERT_TRUE(session->extensionReceived);
     EXPECT_EQ(session->extension, rcv::Bytes{3});
     // The receiver's own extension block is kept for the client.
-    EXPECT_NE(channel->getHandshakeExtensionDataTimestamp(), ~0ull);
+    EXPECT_NE(command->getHandshakeExtensionDataTimestamp(), ~0ull);
 
-    channel->close();
-    EXPECT_EQ(listener.calls().back(), "Disconnected");
-    EXPECT_EQ(CountPrefix(listener.calls(), "Disconnected"), 1u);
+    command->close();
+    EXPECT_EQ(commandListener.calls().back(), "Disconnected");
+    EXPECT_EQ(CountPrefix(commandListener.calls(), "Disconnected"), 1u);
 }
 
 TEST_F(CommandChannelE2ETest, ApplicationTypeWhoseLowByteIsZeroSendsNoExtension)
 {
     informations.appType = 0x100;
-    ASSERT_EQ(open(listener), 0);
+    ASSERT_EQ(open(commandListener), 0);
     const auto session = receiver->session();
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->extensionReceived && !session->extension.empty());
@@ -170,24 +126,24 @@ TEST_F(CommandChannelE2ETest, FailedOpenReportsBothFailuresAndNoDisconnect)
     faults.handshake[rcv::ChannelKind::Command].mode = rcv::HandshakeFault::Mode::Refuse;
     faults.handshake[rcv::ChannelKind::Command].code = rcv::kAccess;
     receiver->setFaults(faults);
-    const int rc = open(listener);
+    const int rc = open(commandListener);
     EXPECT_NE(rc, 0);
-    channel->close();
-    EXPECT_EQ(listener.calls(), (std::vector<std::string>{Format("HandshakeFailed %d", rc),
+    command->close();
+    EXPECT_EQ(commandListener.calls(), (std::vector<std::string>{Format("HandshakeFailed %d", rc),
                                                           Format("ConnectionFailed %d", rc)}));
-    EXPECT_EQ(channel->send(R"({"METHOD":"Nop"})"), eErrorCodeNotInitialized);
+    EXPECT_EQ(command->send(R"({"METHOD":"Nop"})"), eErrorCodeNotInitialized);
     // The channel can be opened again once the receiver lets it.
     receiver->setFaults({});
-    listener.clear();
-    EXPECT_EQ(open(listener), 0);
+    commandListener.clear();
+    EXPECT_EQ(open(commandListener), 0);
 }
 
 TEST_F(CommandChannelE2ETest, AnsweredRequestReachesItsTypedResult)
 {
     openAndSettle();
     sendLogIn();
-    ASSERT_TRUE(listener.waitForCalls(1));
-    EXPECT_EQ(listener.calls(), std::vector<std::string>{"ResultOfLogin result=0 client=17"});
+    ASSERT_TRUE(commandListener.waitForCalls(1));
+    EXPECT_EQ(commandListener.calls(), std::vector<std::string>{"ResultOfLogin result=0 client=17"});
     const auto login = receiver->waitForMessage("LogIn", kWaitMs);
     ASSERT_TRUE(login);
     EXPECT_EQ(login->kind, 1);
@@ -200,8 +156,8 @@ TEST_F(CommandChannelE2ETest, ErrorAnswerToLogInEndsTheLogIn)
     receiver->setFaults(faults);
     openAndSettle();
     sendLogIn();
-    ASSERT_TRUE(listener.waitForCalls(1));
-    EXPECT_EQ(listener.calls(), std::vector<std::string>{Format("ResultOfLogin result=%d client=0", rcv::kAccess)});
+    ASSERT_TRUE(commandListener.waitForCalls(1));
+    EXPECT_EQ(commandListener.calls(), std::vector<std::string>{Format("ResultOfLogin result=%d client=0", rcv::kAccess)});
 }
 
 TEST_F(CommandChannelE2ETest, UnansweredRequestTimesOut)
@@ -211,9 +167,9 @@ TEST_F(CommandChannelE2ETest, UnansweredRequestTimesOut)
     receiver->setFaults(faults);
     openAndSettle();
     const int id = sendLogIn();
-    ASSERT_TRUE(listener.waitForCalls(1));
-    EXPECT_EQ(listener.calls(), std::vector<std::string>{"ResultOfLogin result=-992 client=0"});
-    EXPECT_EQ(channel->unregRequest(id), nullptr);
+    ASSERT_TRUE(commandListener.waitForCalls(1));
+    EXPECT_EQ(commandListener.calls(), std::vector<std::string>{"ResultOfLogin result=-992 client=0"});
+    EXPECT_EQ(command->unregRequest(id), nullptr);
 }
 
 TEST_F(CommandChannelE2ETest, ResponseWithAnUnknownIdIsDroppedAndTheChannelStaysOpen)
@@ -222,8 +178,8 @@ TEST_F(CommandChannelE2ETest, ResponseWithAnUnknownIdIsDroppedAndTheChannelStays
     ASSERT_EQ(receiver->sendText(R"({"ID":4242,"RESULT":{"RESULT":0}})"), rcv::kOk);
     ASSERT_EQ(receiver->sendText(R"({"METHOD":"NoSuchMethod","ID":5})"), rcv::kOk);
     ASSERT_EQ(receiver->sendLock(), rcv::kOk);
-    ASSERT_TRUE(listener.waitForCalls(1));
-    EXPECT_EQ(listener.calls(), std::vector<std::string>{"Lock"});
+    ASSERT_TRUE(commandListener.waitForCalls(1));
+    EXPECT_EQ(commandListener.calls(), std::vector<std::string>{"Lock"});
     EXPECT_TRUE(receiver->messages("", 0).empty()) << "nothing is answered";
 }
 
@@ -322,8 +278,8 @@ TEST_P(CommandChannelNoticeTest, ReceiverMessageReachesTheListener)
 {
     openAndSettle();
     ASSERT_EQ(GetParam().send(*receiver), rcv::kOk);
-    ASSERT_TRUE(listener.waitForCalls(1));
-    const auto calls = listener.calls();
+    ASSERT_TRUE(commandListener.waitForCalls(1));
+    const auto calls = commandListener.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].rfind(GetParam().call, 0), 0u) << calls[0];
 }
@@ -337,19 +293,19 @@ TEST_F(CommandChannelE2ETest, BrokenPacketEndsTheConnectionWithOneError)
     rcv::SendOptions spoiled;
     spoiled.spoilChecksum = true;
     ASSERT_EQ(receiver->sendText(R"({"METHOD":"Lock"})", spoiled), rcv::kOk);
-    ASSERT_TRUE(listener.waitForCalls(1));
+    ASSERT_TRUE(commandListener.waitForCalls(1));
     receiver->sendUnlock();
-    channel->close();
-    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"Error -998", "Disconnected"}));
+    command->close();
+    EXPECT_EQ(commandListener.calls(), (std::vector<std::string>{"Error -998", "Disconnected"}));
 }
 
 TEST_F(CommandChannelE2ETest, ReceiverDroppingTheSessionIsOneError)
 {
     openAndSettle();
     ASSERT_EQ(receiver->dropSession(), rcv::kOk);
-    ASSERT_TRUE(listener.waitForCalls(1));
-    channel->close();
-    const auto calls = listener.calls();
+    ASSERT_TRUE(commandListener.waitForCalls(1));
+    command->close();
+    const auto calls = commandListener.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].rfind("Error ", 0), 0u);
     EXPECT_EQ(calls[1], "Disconnected");
@@ -371,9 +327,9 @@ TEST_F(CommandChannelE2ETest, CloseWhileTheReceiverIsMidMessage)
     // Wait for the first bytes to arrive; the whole text takes seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(sending) << "the text went out faster than expected; nothing was mid-message";
-    channel->close();
+    command->close();
     sender.join();
-    EXPECT_EQ(listener.calls(), std::vector<std::string>{"Disconnected"});
+    EXPECT_EQ(commandListener.calls(), std::vector<std::string>{"Disconnected"});
 }
 
 TEST_F(CommandChannelE2ETest, ReopenedChannelHearsNothingOfTheOldSession)
@@ -383,17 +339,17 @@ TEST_F(CommandChannelE2ETest, ReopenedChannelHearsNothingOfTheOldSession)
     receiver->setFaults(faults);
     openAndSettle();
     sendLogIn();
-    channel->close();
-    listener.clear();
+    command->close();
+    commandListener.clear();
     receiver->setFaults({});
-    ASSERT_EQ(open(listener), 0);
-    ASSERT_TRUE(listener.waitForCalls(5));
+    ASSERT_EQ(open(commandListener), 0);
+    ASSERT_TRUE(commandListener.waitForCalls(5));
     // Well past the old request's time-out, the new session hears only its own answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortRequestTimeoutMs));
     sendLogIn();
-    ASSERT_TRUE(listener.waitForCalls(6));
+    ASSERT_TRUE(commandListener.waitForCalls(6));
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortCheckIntervalMs));
-    const auto calls = listener.calls();
+    const auto calls = commandListener.calls();
     EXPECT_EQ(CountPrefix(calls, "ResultOfLogin"), 1u);
     EXPECT_EQ(CountPrefix(calls, "ResultOfLogin result=0 "), 1u);
 }
@@ -412,7 +368,7 @@ TEST_F(CommandChannelE2ETest, ConcurrentSendsArriveWholeAndInOrderPerThread)
             for (int i = 0; i < kPerThread; ++i) {
                 const std::string text =
                     Format(R"({"METHOD":"ForwardMessage","PARAMS":{"FORWARD_MESSAGE":{"t":%d,"i":%d}}})", t, i);
-                EXPECT_EQ(channel->send(text.c_str()), 0);
+                EXPECT_EQ(command->send(text.c_str()), 0);
             }
         });
     }
@@ -433,8 +389,8 @@ TEST_F(CommandChannelE2ETest, ConcurrentSendsArriveWholeAndInOrderPerThread)
         ASSERT_TRUE(t >= 0 && t < kThreads) << *params;
         EXPECT_EQ(i, next[t]++);
     }
-    ASSERT_TRUE(listener.waitForCalls(kLocks));
-    EXPECT_EQ(listener.calls(), std::vector<std::string>(kLocks, "Lock"));
+    ASSERT_TRUE(commandListener.waitForCalls(kLocks));
+    EXPECT_EQ(commandListener.calls(), std::vector<std::string>(kLocks, "Lock"));
     for (const auto& v : receiver->violations()) {
         ADD_FAILURE() << rcv::FormatEvent(v);
     }

@@ -21,10 +21,8 @@
 #include "ChannelHandshake.h"
 #include "CommandChannel.h"
 #include "DataEncryptor.h"
-#include "CommandChannelRecorder.h"
-#include "JsonMessage.h"
 #include "RPCCommon.h"
-#include "SessionKey.h"
+#include "ReceiverSession.h"
 #include "TSLCommon.h"
 #include "TestReceiver.h"
 
@@ -32,32 +30,13 @@ namespace TSL {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using test::Random64;
 
 constexpr int kWaitMs = 10000;
-constexpr const char kSeedText[] = "e2e-datachan-seed!";  // 18 characters, throwaway
-constexpr const char kUserName[] = "presenter";
 constexpr uint32_t kVideoBufferSize = 2097152;
 constexpr uint32_t kHidBufferSize = 65536;
 constexpr int32_t kStreamTypeScreen = 1;
 constexpr int32_t kCodecH264 = 2;
-
-// One throwaway PKI for the whole file: making RSA keys is slow.
-const rcv::TestPki& Pki()
-{
-    static const rcv::TestPki pki = [] {
-        rcv::TestPki made;
-        EXPECT_EQ(rcv::TestPki::Create({}, made), rcv::kOk);
-        return made;
-    }();
-    return pki;
-}
-
-uint64_t Random64()
-{
-    uint64_t v = 0;
-    GenerateRandom(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return v;
-}
 
 void PutLE(unsigned char* out, uint64_t v, int n)
 {
@@ -153,125 +132,15 @@ using Events = std::vector<std::string>;
 
 // A receiver, a command channel logged in with the PIN-code digest, and the session key
 // derived on this side.
-class DataChannelE2ETest : public ::testing::Test {
+class DataChannelE2ETest : public test::ReceiverSessionTest {
 protected:
     void SetUp() override
     {
-        rcv::HandshakeSecrets secrets;
-        GenerateRandom(secrets.key.data(), static_cast<int>(secrets.key.size()));
-        GenerateRandom(secrets.ivBlock.data(), static_cast<int>(secrets.ivBlock.size()));
-        secrets.seedText = kSeedText;
-        ASSERT_EQ(SetHandshakeKey(secrets.key.data(), kHandshakeKeySize), 0);
-        ASSERT_EQ(SetHandshakeIvBlock(secrets.ivBlock.data(), kHandshakeIvBlockSize), 0);
-        ASSERT_EQ(SetHandshakeChecksumSeed(kSeedText), 0);
-
-        token.resize(20);
-        GenerateRandom(token.data(), static_cast<int>(token.size()));
-        rcv::Config config;
-        config.port = 0;
-        config.handshake = secrets;
-        config.tls = rcv::ServerTlsFrom(Pki());
-        config.script.login = rcv::LoginPolicy::CheckDigest;
-        config.script.accessToken = token;
-        config.script.keepAliveIntervalMs = 0;
-        receiver = std::make_unique<rcv::TestReceiver>(config);
-        ASSERT_EQ(receiver->start(), rcv::kOk);
-
-        caPem = Pki().caBundlePem();
-        certPem = Pki().clientCertPem();
-        keyPem = Pki().clientKeyPem();
-        command = std::make_unique<CommandChannel>(caPem.c_str(), certPem.c_str(), keyPem.c_str(), nullptr, nullptr,
-                                                   true);
-        Reset(&capabilities);
-        capabilities.nonce = Random64();
-        capabilities.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-        Reset(&informations);
-        informations.appType = 3;
-        ASSERT_EQ(command->open(&commandListener, "127.0.0.1", receiver->port(), 0, 0, &capabilities, &informations),
-                  0);
-        // Handshake done, connected, and the receiver's three announcements.
-        ASSERT_TRUE(commandListener.waitForCalls(5));
-        logIn();
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(BaseConfig()));
+        hidConfig = channelConfig(kDataCipherChaCha20, logInResult.hidNonce, logInParams.hidNonce, kHidBufferSize);
     }
 
-    void TearDown() override
-    {
-        if (command)
-            command->close();
-        command.reset();
-        receiver->stop();
-        ClearHandshakeConfig();
-    }
-
-    // The digest over what the receiver announced, checked by the receiver against its
-    // own; then the session key from its answer.
-    void logIn()
-    {
-        const auto session = receiver->session();
-        ASSERT_TRUE(session);
-        sessionNumber = session->number;
-        const ServerCapabilities server{session->serverCaps.features, session->serverCaps.flags,
-                                        session->serverCaps.version,  session->serverCaps.width,
-                                        session->serverCaps.height,   session->serverCaps.nonce,
-                                        session->serverCaps.timestamp};
-        const PinCodeConfig pin{session->pinConfig.type, session->pinConfig.length, session->pinConfig.nonce,
-                                session->pinConfig.timestamp};
-        LogInParams params;
-        Reset(&params);
-        std::strcpy(params.username, kUserName);
-        params.nonce = Random64();
-        params.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-        params.hidNonce = Random64();
-        params.mediaNonce = Random64();
-        params.pinCodeLen = kPinCodeSize;
-        ASSERT_EQ(CalculatePinCodeDigest(&capabilities, &server, &pin, kUserName, token.data(),
-                                         static_cast<int>(token.size()), params.nonce, params.timestamp,
-                                         params.pinCode),
-                  0);
-        char text[kMessageBufferSize];
-        ASSERT_GT(ToJsonString(&capabilities, text, sizeof text), 0);
-        ASSERT_EQ(command->send(text), 0);
-        const int id = command->regRequest(kMethodIdString[kMethodIdLogIn]);
-        ASSERT_GT(ToJsonString(&params, id, text, sizeof text), 0);
-        ASSERT_EQ(command->send(text), 0);
-        const auto accepted = receiver->events().waitFor(
-            [](const rcv::Event& e) {
-                return e.kind == rcv::EventKind::LoginAccepted || e.kind == rcv::EventKind::LoginRefused;
-            },
-            kWaitMs);
-        ASSERT_TRUE(accepted);
-        ASSERT_EQ(accepted->kind, rcv::EventKind::LoginAccepted) << accepted->text;
-
-        const auto answer = receiver->events().waitFor(
-            [](const rcv::Event& e) {
-                return e.kind == rcv::EventKind::MessageSent && e.text.find("\"CLIENT_ID\"") != std::string::npos;
-            },
-            kWaitMs);
-        ASSERT_TRUE(answer);
-        JsonMessage message;
-        ASSERT_EQ(message.parse(answer->text.c_str()), 0) << answer->text;
-        ResultOfLogin result;
-        Reset(&result);
-        ASSERT_EQ(JsonTo(&message, &result), 0) << answer->text;
-        clientId = result.clientId;
-        ASSERT_EQ(GenerateKey(result.nonce, result.timestamp, params.nonce, params.timestamp, sessionKey), 0);
-        const auto loggedIn = receiver->session(sessionNumber);
-        ASSERT_TRUE(loggedIn);
-        EXPECT_EQ(0, std::memcmp(sessionKey, loggedIn->sessionKey.data(), kSessionKeySize));
-        // The receiver's nonce encrypts what this side sends, this side's decrypts.
-        hidConfig = config(kDataCipherChaCha20, result.hidNonce, params.hidNonce, kHidBufferSize);
-    }
-
-    ChannelConfig config(uint32_t cipher, uint64_t encryptNonce, uint64_t decryptNonce, uint32_t bufferSize) const
-    {
-        ChannelConfig c{};
-        c.cipher = cipher;
-        std::memcpy(c.key, sessionKey, sizeof c.key);
-        PutLE(c.encryptNonce, encryptNonce, ChannelConfig::kNonceSize);
-        PutLE(c.decryptNonce, decryptNonce, ChannelConfig::kNonceSize);
-        c.bufferSize = bufferSize;
-        return c;
-    }
+    void TearDown() override { closeSession(false); }
 
     // Opens a screen stream on the receiver with that cipher; the configuration of its
     // video channel.
@@ -296,8 +165,8 @@ protected:
             return std::nullopt;
         auto info = receiver->stream(opened->streamId);
         if (info)
-            *videoConfig = config(static_cast<uint32_t>(cipher), info->receiverVideoNonce, stream.videoNonce,
-                                  kVideoBufferSize);
+            *videoConfig = channelConfig(static_cast<uint32_t>(cipher), info->receiverVideoNonce, stream.videoNonce,
+                                         kVideoBufferSize);
         return info;
     }
 
@@ -306,16 +175,6 @@ protected:
         return channel.open(&recorder, "127.0.0.1", receiver->port(), clientId, rcv::kHidStreamWord, &hidConfig);
     }
 
-    Bytes token;
-    std::string caPem, certPem, keyPem;
-    ClientCapabilities capabilities;
-    ClientInformations informations;
-    std::unique_ptr<rcv::TestReceiver> receiver;
-    test::CommandChannelRecorder commandListener;
-    std::unique_ptr<CommandChannel> command;
-    int sessionNumber = 0;
-    uint32_t clientId = 0;
-    unsigned char sessionKey[kSessionKeySize] = {};
     ChannelConfig hidConfig{};
 };
 
@@ -596,7 +455,7 @@ TEST(DataChannelTornSendTest, SendThatFailsHalfWayEndsTheConnection)
     GenerateRandom(iv, sizeof iv);
     ASSERT_EQ(SetHandshakeKey(key, kHandshakeKeySize), 0);
     ASSERT_EQ(SetHandshakeIvBlock(iv, kHandshakeIvBlockSize), 0);
-    ASSERT_EQ(SetHandshakeChecksumSeed(kSeedText), 0);
+    ASSERT_EQ(SetHandshakeChecksumSeed(test::kReceiverSessionSeedText), 0);
 
     StalledPeer peer;
     ChannelRecorder recorder;

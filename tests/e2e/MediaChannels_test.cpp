@@ -16,12 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ChannelHandshake.h"
 #include "CommandChannel.h"
-#include "CommandChannelRecorder.h"
-#include "JsonMessage.h"
 #include "RPCCommon.h"
-#include "SessionKey.h"
+#include "ReceiverSession.h"
 #include "TSLCommon.h"
 #include "TestReceiver.h"
 
@@ -30,33 +27,15 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Events = std::vector<std::string>;
+using test::Random64;
 
 constexpr int kWaitMs = 10000;
-constexpr const char kSeedText[] = "e2e-mediachan-seed";  // 18 characters, throwaway
-constexpr const char kUserName[] = "presenter";
 constexpr uint32_t kVideoBufferSize = 2097152;
 constexpr uint32_t kAudioBufferSize = 262144;
 constexpr uint32_t kHidBufferSize = 262144;
 constexpr uint32_t kMediaBufferSize = 2097152;
 constexpr uint32_t kChaCha20 = 1;
 constexpr int kShortAckTimeoutMs = 100;  // stands in for the 5,000 ms of a real session
-
-const rcv::TestPki& Pki()
-{
-    static const rcv::TestPki pki = [] {
-        rcv::TestPki made;
-        EXPECT_EQ(rcv::TestPki::Create({}, made), rcv::kOk);
-        return made;
-    }();
-    return pki;
-}
-
-uint64_t Random64()
-{
-    uint64_t v = 0;
-    GenerateRandom(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return v;
-}
 
 Bytes Pattern(size_t n, unsigned seed)
 {
@@ -214,120 +193,21 @@ public:
 
 // A receiver and a command channel logged in with the PIN-code digest; the session key
 // and nonces from the log-in make the channels' configurations.
-class MediaChannelsE2ETest : public ::testing::Test {
+class MediaChannelsE2ETest : public test::ReceiverSessionTest {
 protected:
     void SetUp() override
     {
-        rcv::HandshakeSecrets secrets;
-        GenerateRandom(secrets.key.data(), static_cast<int>(secrets.key.size()));
-        GenerateRandom(secrets.ivBlock.data(), static_cast<int>(secrets.ivBlock.size()));
-        secrets.seedText = kSeedText;
-        ASSERT_EQ(SetHandshakeKey(secrets.key.data(), kHandshakeKeySize), 0);
-        ASSERT_EQ(SetHandshakeIvBlock(secrets.ivBlock.data(), kHandshakeIvBlockSize), 0);
-        ASSERT_EQ(SetHandshakeChecksumSeed(kSeedText), 0);
-
-        token.resize(20);
-        GenerateRandom(token.data(), static_cast<int>(token.size()));
-        rcv::Config config;
-        config.port = 0;
-        config.handshake = secrets;
-        config.tls = rcv::ServerTlsFrom(Pki());
-        config.script.login = rcv::LoginPolicy::CheckDigest;
-        config.script.accessToken = token;
-        config.script.keepAliveIntervalMs = 0;
+        rcv::Config config = BaseConfig();
         config.script.videoAck = false;
-        receiver = std::make_unique<rcv::TestReceiver>(config);
-        ASSERT_EQ(receiver->start(), rcv::kOk);
-
-        caPem = Pki().caBundlePem();
-        certPem = Pki().clientCertPem();
-        keyPem = Pki().clientKeyPem();
-        command = std::make_unique<CommandChannel>(caPem.c_str(), certPem.c_str(), keyPem.c_str(), nullptr, nullptr,
-                                                   true);
-        Reset(&capabilities);
-        capabilities.nonce = Random64();
-        capabilities.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-        Reset(&informations);
-        informations.appType = 3;
-        ASSERT_EQ(command->open(&commandListener, "127.0.0.1", receiver->port(), 0, 0, &capabilities, &informations),
-                  0);
-        ASSERT_TRUE(commandListener.waitForCalls(5));  // handshake, connected, three announcements
-        logIn();
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(config));
+        hidConfig = channelConfig(kChaCha20, logInResult.hidNonce, logInParams.hidNonce, kHidBufferSize);
+        mediaConfig = channelConfig(kChaCha20, logInResult.mediaNonce, logInParams.mediaNonce, kMediaBufferSize);
     }
 
     void TearDown() override
     {
         video.close();
-        if (command)
-            command->close();
-        command.reset();
-        if (receiver) {
-            EXPECT_TRUE(receiver->violations().empty()) << rcv::FormatEvent(receiver->violations().front());
-            receiver->stop();
-        }
-        ClearHandshakeConfig();
-    }
-
-    void logIn()
-    {
-        const auto session = receiver->session();
-        ASSERT_TRUE(session);
-        sessionNumber = session->number;
-        const ServerCapabilities server{session->serverCaps.features, session->serverCaps.flags,
-                                        session->serverCaps.version,  session->serverCaps.width,
-                                        session->serverCaps.height,   session->serverCaps.nonce,
-                                        session->serverCaps.timestamp};
-        const PinCodeConfig pin{session->pinConfig.type, session->pinConfig.length, session->pinConfig.nonce,
-                                session->pinConfig.timestamp};
-        LogInParams params;
-        Reset(&params);
-        std::strcpy(params.username, kUserName);
-        params.nonce = Random64();
-        params.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-        params.hidNonce = Random64();
-        params.mediaNonce = Random64();
-        params.pinCodeLen = kPinCodeSize;
-        ASSERT_EQ(CalculatePinCodeDigest(&capabilities, &server, &pin, kUserName, token.data(),
-                                         static_cast<int>(token.size()), params.nonce, params.timestamp,
-                                         params.pinCode),
-                  0);
-        // The receiver takes a log-in only after the client's own capabilities.
-        char text[kMessageBufferSize];
-        ASSERT_GT(ToJsonString(&capabilities, text, sizeof text), 0);
-        ASSERT_EQ(command->send(text), 0);
-        ASSERT_GT(ToJsonString(&params, command->regRequest(kMethodIdString[kMethodIdLogIn]), text, sizeof text), 0);
-        ASSERT_EQ(command->send(text), 0);
-        ASSERT_TRUE(receiver->events().waitFor(rcv::EventKind::LoginAccepted, kWaitMs));
-        const auto answer = receiver->events().waitFor(
-            [](const rcv::Event& e) {
-                return e.kind == rcv::EventKind::MessageSent && e.text.find("\"CLIENT_ID\"") != std::string::npos;
-            },
-            kWaitMs);
-        ASSERT_TRUE(answer);
-        JsonMessage message;
-        ASSERT_EQ(message.parse(answer->text.c_str()), 0);
-        ResultOfLogin result;
-        Reset(&result);
-        ASSERT_EQ(JsonTo(&message, &result), 0) << answer->text;
-        clientId = result.clientId;
-        ASSERT_EQ(GenerateKey(result.nonce, result.timestamp, params.nonce, params.timestamp, sessionKey), 0);
-        hidConfig = channelConfig(kChaCha20, result.hidNonce, params.hidNonce, kHidBufferSize);
-        mediaConfig = channelConfig(kChaCha20, result.mediaNonce, params.mediaNonce, kMediaBufferSize);
-    }
-
-    // The receiver's nonce enciphers what this side sends; this side's own deciphers.
-    ChannelConfig channelConfig(uint32_t cipher, uint64_t encryptNonce, uint64_t decryptNonce,
-                                uint32_t bufferSize) const
-    {
-        ChannelConfig c{};
-        c.cipher = cipher;
-        std::memcpy(c.key, sessionKey, sizeof c.key);
-        for (int i = 0; i < ChannelConfig::kNonceSize; ++i) {
-            c.encryptNonce[i] = static_cast<unsigned char>(encryptNonce >> (8 * i));
-            c.decryptNonce[i] = static_cast<unsigned char>(decryptNonce >> (8 * i));
-        }
-        c.bufferSize = bufferSize;
-        return c;
+        closeSession(true);
     }
 
     // Opens a stream of that type on the receiver; fills the configurations of its channels.
@@ -395,16 +275,6 @@ protected:
             count, kWaitMs);
     }
 
-    Bytes token;
-    std::string caPem, certPem, keyPem;
-    ClientCapabilities capabilities;
-    ClientInformations informations;
-    std::unique_ptr<rcv::TestReceiver> receiver;
-    test::CommandChannelRecorder commandListener;
-    std::unique_ptr<CommandChannel> command;
-    int sessionNumber = 0;
-    uint32_t clientId = 0;
-    unsigned char sessionKey[kSessionKeySize] = {};
     ChannelConfig hidConfig{};
     ChannelConfig mediaConfig{};
     uint32_t streamId = 0;

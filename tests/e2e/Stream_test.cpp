@@ -18,12 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelHandshake.h"
 #include "CommandChannel.h"
-#include "CommandChannelRecorder.h"
-#include "JsonMessage.h"
 #include "RPCCommon.h"
-#include "SessionKey.h"
+#include "ReceiverSession.h"
 #include "TSLCommon.h"
 #include "TestReceiver.h"
 #include "VideoChannel.h"
@@ -34,10 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 using Events = std::vector<std::string>;
+using test::Random64;
 
 constexpr int kWaitMs = 10000;
-constexpr const char kSeedText[] = "e2e-streams-seed!!";  // 18 characters, throwaway
-constexpr const char kUserName[] = "presenter";
 constexpr int32_t kChaCha20 = 1;
 constexpr unsigned int kLocalStreamId = 1;
 constexpr int kShortAckMs = 150;   // stands in for the 5,000 ms of a real session
@@ -46,21 +42,6 @@ constexpr auto kLiveness = 20s;
 constexpr size_t kKeyFrameSize = 200 * 1024;
 constexpr size_t kPFrameSize = 10 * 1024;
 constexpr size_t kAudioBlockSize = 9600;  // 100 ms of 48 kHz mono 16-bit
-
-const rcv::TestPki& Pki() {
-    static const rcv::TestPki pki = [] {
-        rcv::TestPki made;
-        EXPECT_EQ(rcv::TestPki::Create({}, made), rcv::kOk);
-        return made;
-    }();
-    return pki;
-}
-
-uint64_t Random64() {
-    uint64_t v = 0;
-    GenerateRandom(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return v;
-}
 
 Bytes Pattern(size_t n, unsigned seed) {
     Bytes b(n);
@@ -156,102 +137,19 @@ public:
 
 // A receiver and a command channel logged in with the PIN-code digest. Streams are opened
 // on the receiver with "OpenStream" as the client would, then connected with the answer.
-class StreamE2ETest : public ::testing::Test {
+class StreamE2ETest : public test::ReceiverSessionTest {
 protected:
     void SetUp() override {
-        rcv::HandshakeSecrets secrets;
-        GenerateRandom(secrets.key.data(), static_cast<int>(secrets.key.size()));
-        GenerateRandom(secrets.ivBlock.data(), static_cast<int>(secrets.ivBlock.size()));
-        secrets.seedText = kSeedText;
-        ASSERT_EQ(SetHandshakeKey(secrets.key.data(), kHandshakeKeySize), 0);
-        ASSERT_EQ(SetHandshakeIvBlock(secrets.ivBlock.data(), kHandshakeIvBlockSize), 0);
-        ASSERT_EQ(SetHandshakeChecksumSeed(kSeedText), 0);
         ASSERT_EQ(VideoChannel::SetDefaultAckTimeout(kShortAckMs), 0);
-
-        token.resize(20);
-        GenerateRandom(token.data(), static_cast<int>(token.size()));
-        rcv::Config config;
-        config.port = 0;
-        config.handshake = secrets;
-        config.tls = rcv::ServerTlsFrom(Pki());
-        config.script.login = rcv::LoginPolicy::CheckDigest;
-        config.script.accessToken = token;
-        config.script.keepAliveIntervalMs = 0;
-        config.script.videoAck = false;
-        receiver = std::make_unique<rcv::TestReceiver>(config);
-        ASSERT_EQ(receiver->start(), rcv::kOk);
-
-        caPem = Pki().caBundlePem();
-        certPem = Pki().clientCertPem();
-        keyPem = Pki().clientKeyPem();
-        command = std::make_unique<CommandChannel>(caPem.c_str(), certPem.c_str(), keyPem.c_str(), nullptr, nullptr,
-                                                   true);
-        Reset(&capabilities);
-        capabilities.nonce = Random64();
-        capabilities.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-        Reset(&informations);
-        informations.appType = 3;
-        ASSERT_EQ(command->open(&commandListener, "127.0.0.1", receiver->port(), 0, 0, &capabilities, &informations),
-                  0);
-        ASSERT_TRUE(commandListener.waitForCalls(5));  // handshake, connected, three announcements
-        logIn();
+        rcv::Config receiverConfig = BaseConfig();
+        receiverConfig.script.videoAck = false;
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(receiverConfig));
     }
 
     void TearDown() override {
         stream.reset();
-        if (command)
-            command->close();
-        command.reset();
-        if (receiver) {
-            EXPECT_TRUE(receiver->violations().empty()) << rcv::FormatEvent(receiver->violations().front());
-            receiver->stop();
-        }
+        closeSession(true);
         VideoChannel::SetDefaultAckTimeout(VideoChannel::kDefaultAckTimeoutMs);
-        ClearHandshakeConfig();
-    }
-
-    void logIn() {
-        const auto session = receiver->session();
-        ASSERT_TRUE(session);
-        sessionNumber = session->number;
-        const ServerCapabilities server{session->serverCaps.features, session->serverCaps.flags,
-                                        session->serverCaps.version,  session->serverCaps.width,
-                                        session->serverCaps.height,   session->serverCaps.nonce,
-                                        session->serverCaps.timestamp};
-        const PinCodeConfig pin{session->pinConfig.type, session->pinConfig.length, session->pinConfig.nonce,
-                                session->pinConfig.timestamp};
-        LogInParams params;
-        Reset(&params);
-        std::strcpy(params.username, kUserName);
-        params.nonce = Random64();
-        params.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-        params.hidNonce = Random64();
-        params.mediaNonce = Random64();
-        params.pinCodeLen = kPinCodeSize;
-        ASSERT_EQ(CalculatePinCodeDigest(&capabilities, &server, &pin, kUserName, token.data(),
-                                         static_cast<int>(token.size()), params.nonce, params.timestamp,
-                                         params.pinCode),
-                  0);
-        // The receiver takes a log-in only after the client's own capabilities.
-        char text[kMessageBufferSize];
-        ASSERT_GT(ToJsonString(&capabilities, text, sizeof text), 0);
-        ASSERT_EQ(command->send(text), 0);
-        ASSERT_GT(ToJsonString(&params, command->regRequest(kMethodIdString[kMethodIdLogIn]), text, sizeof text), 0);
-        ASSERT_EQ(command->send(text), 0);
-        ASSERT_TRUE(receiver->events().waitFor(rcv::EventKind::LoginAccepted, kWaitMs));
-        const auto answer = receiver->events().waitFor(
-            [](const rcv::Event& e) {
-                return e.kind == rcv::EventKind::MessageSent && e.text.find("\"CLIENT_ID\"") != std::string::npos;
-            },
-            kWaitMs);
-        ASSERT_TRUE(answer);
-        JsonMessage message;
-        ASSERT_EQ(message.parse(answer->text.c_str()), 0);
-        ResultOfLogin result;
-        Reset(&result);
-        ASSERT_EQ(JsonTo(&message, &result), 0) << answer->text;
-        clientId = result.clientId;
-        ASSERT_EQ(GenerateKey(result.nonce, result.timestamp, params.nonce, params.timestamp, sessionKey), 0);
     }
 
     // Asks the receiver for a stream of that type and connects a stream object to it.
@@ -309,16 +207,6 @@ protected:
             [&](const rcv::Event& e) { return e.kind == kind && e.streamId == peerStreamId; }, count, kWaitMs);
     }
 
-    Bytes token;
-    std::string caPem, certPem, keyPem;
-    ClientCapabilities capabilities;
-    ClientInformations informations;
-    std::unique_ptr<rcv::TestReceiver> receiver;
-    test::CommandChannelRecorder commandListener;
-    std::unique_ptr<CommandChannel> command;
-    int sessionNumber = 0;
-    uint32_t clientId = 0;
-    unsigned char sessionKey[kSessionKeySize] = {};
     StreamConfig config;
     uint32_t peerStreamId = 0;
 
