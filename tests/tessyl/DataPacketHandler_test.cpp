@@ -4,9 +4,9 @@
 #include "DataDecryptor.h"
 #include "DataEncryptor.h"
 #include "HexBytes.h"
+#include "ReferenceCiphers.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -46,6 +46,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Test::FromHex;
+using Test::OpenSslChaCha20;
+using Test::SodiumSalsa20;
 using Test::ToHex;
 
 constexpr int kBufferSize = 4096;
@@ -98,28 +100,6 @@ Bytes PlainHeader(uint8_t type, uint8_t flags, uint64_t timestamp, uint32_t leng
 Bytes SerialBlock(uint32_t serial, unsigned char reserved = 0)
 {
     return Cat({LE(serial, 4), Bytes(12, reserved)});
-}
-
-// ChaCha20 with a 64-bit nonce from OpenSSL: its 16-byte IV is the 64-bit block counter
-// (0) followed by the 8-byte nonce.
-Bytes OpenSslChaCha20(const Bytes& key, uint64_t nonce, const Bytes& in)
-{
-    const Bytes iv = Cat({Bytes(8, 0), LE(nonce, 8)});
-    Bytes out(in.size());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
-
-Bytes SodiumSalsa20(const Bytes& key, uint64_t nonce, const Bytes& in)
-{
-    Bytes out(in.size());
-    const Bytes n = LE(nonce, 8);
-    EXPECT_EQ(crypto_stream_salsa20_xor_ic(out.data(), in.data(), in.size(), n.data(), 0, key.data()), 0);
-    return out;
 }
 
 Bytes PlainCopy(const Bytes&, uint64_t, const Bytes& in)

@@ -3,10 +3,10 @@
 #include "DataEncryptor.h"
 
 #include "HexBytes.h"
+#include "ReferenceCiphers.h"
 #include "TSLCommon.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -45,15 +45,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Test::FromHex;
+using Test::NonceBytes;
+using Test::OpenSslChaCha20;
+using Test::SodiumSalsa20;
 using Test::ToHex;
-
-Bytes NonceBytes(uint64_t n)
-{
-    Bytes b(8);
-    for (int i = 0; i < 8; ++i)
-        b[static_cast<size_t>(i)] = static_cast<unsigned char>(n >> (8 * i));
-    return b;
-}
 
 Bytes Pattern(size_t n, unsigned seed)
 {
@@ -61,30 +56,6 @@ Bytes Pattern(size_t n, unsigned seed)
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(i * 131 + seed * 17 + (i >> 8));
     return b;
-}
-
-// ChaCha20 with a 64-bit nonce from OpenSSL: its 16-byte IV is the 64-bit block counter
-// (0 here) followed by the 8-byte nonce.
-Bytes OpenSslChaCha20(const Bytes& key, uint64_t nonce, const Bytes& in)
-{
-    Bytes iv(8, 0);
-    const Bytes n = NonceBytes(nonce);
-    iv.insert(iv.end(), n.begin(), n.end());
-    Bytes out(in.size());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
-
-Bytes SodiumSalsa20(const Bytes& key, uint64_t nonce, const Bytes& in)
-{
-    Bytes out(in.size());
-    const Bytes n = NonceBytes(nonce);
-    EXPECT_EQ(crypto_stream_salsa20_xor_ic(out.data(), in.data(), in.size(), n.data(), 0, key.data()), 0);
-    return out;
 }
 
 struct Kind {
