@@ -4,48 +4,25 @@
 #include "DataDecryptor.h"
 #include "DataEncryptor.h"
 #include "HexBytes.h"
+#include "NewCounter.h"
 #include "ReferenceCiphers.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
-
-// Counts every operator new of the process, so a test can show that steady-state packets
-// allocate nothing. Out of line, so that the compiler cannot pair or drop them.
-namespace {
-std::atomic<long> gNewCalls{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n)
-{
-    gNewCalls.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = malloc(n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
 
 namespace TSL {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Test::FromHex;
+using Test::NewCallCount;
 using Test::OpenSslChaCha20;
 using Test::SodiumSalsa20;
 using Test::ToHex;
@@ -645,14 +622,14 @@ TEST_F(DataPacketHandlerTest, SteadyStatePacketsAllocateNothing)
         ASSERT_EQ(reader.init(&io, &io, enc.get(), dec.get(), kBuffer), 0);
         const Bytes payload = Pattern(kPayload, 1);
 
-        const long before = gNewCalls.load();
+        const long before = NewCallCount();
         for (int i = 0; i < 20; ++i) {
             io.lastLen = 0;
             EXPECT_EQ(writer.write(0, 0x02, 1, reinterpret_cast<const char*>(payload.data()), kPayload, 1), 0);
             EXPECT_EQ(reader.parse(reinterpret_cast<const char*>(io.last.data()), static_cast<int>(io.lastLen)),
                       kBuffer);
         }
-        EXPECT_EQ(gNewCalls.load() - before, 0) << kind.name;
+        EXPECT_EQ(NewCallCount() - before, 0) << kind.name;
         EXPECT_EQ(io.packets, 20) << kind.name;
     }
 }

@@ -3,48 +3,24 @@
 #include "DataEncryptor.h"
 
 #include "HexBytes.h"
+#include "NewCounter.h"
 #include "ReferenceCiphers.h"
 #include "TSLCommon.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
-
-// Counts every operator new of the process, so a test can show that steady-state
-// packets allocate nothing. Kept out of line so that the compiler does not pair the
-// inlined malloc and free with new and delete expressions.
-namespace {
-std::atomic<long> gNewCalls{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n)
-{
-    gNewCalls.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = malloc(n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
 
 namespace TSL {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Test::FromHex;
+using Test::NewCallCount;
 using Test::NonceBytes;
 using Test::OpenSslChaCha20;
 using Test::SodiumSalsa20;
@@ -296,13 +272,13 @@ TEST_F(PacketCipherTest, SteadyStatePacketsAllocateNothing)
     for (const Kind& kind : kStreamKinds) {
         Pair ends(kind, key, 11);
         ends.enc->encrypt(header.data(), 16, out.data());  // first use settles any lazy state
-        const long before = gNewCalls.load();
+        const long before = NewCallCount();
         for (int k = 0; k < 50; ++k) {
             ends.enc->encrypt(header.data(), 16, out.data());
             ends.enc->encrypt(payload.data(), static_cast<int>(payload.size()), out.data());
             ends.dec->decrypt(out.data(), 16, out.data());
         }
-        EXPECT_EQ(gNewCalls.load() - before, 0) << kind.name;
+        EXPECT_EQ(NewCallCount() - before, 0) << kind.name;
     }
 }
 
