@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "MockStreamDelegate.h"
+
 namespace TSL {
 namespace {
 
@@ -136,36 +138,8 @@ private:
     Journal& mJournal;
 };
 
-class MockDelegate : public StreamManager::Delegate {
-public:
-    MOCK_METHOD(int, openStream, (StreamManager*, unsigned int, const StreamConfig*), (override));
-    MOCK_METHOD(int, closeStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, startStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, stopStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, pauseStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, resumeStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, reqStreamKeyFrame, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, muteStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, unmuteStream, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(int, setStreamVolume, (StreamManager*, unsigned int, unsigned char), (override));
-    MOCK_METHOD(int, setStreamLayout,
-                (StreamManager*, unsigned int, _StreamLayoutPosition, const StreamLayoutRect*, int, int), (override));
-};
-
-class MockListener : public StreamManager::Listener {
-public:
-    MOCK_METHOD(void, onStreamManagerStreamOpened, (StreamManager*, Stream*), (override));
-    MOCK_METHOD(void, onStreamManagerStreamClosed, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamStarted, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamStopped, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamPaused, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamResumed, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamMuted, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamUnmuted, (StreamManager*, unsigned int), (override));
-    MOCK_METHOD(void, onStreamManagerStreamVolumeChanged, (StreamManager*, unsigned int, unsigned char), (override));
-    MOCK_METHOD(void, onStreamManagerStreamLayoutChanged,
-                (StreamManager*, unsigned int, _StreamLayoutPosition, const StreamLayoutRect*, int, int), (override));
-};
+using MockDelegate = MockStreamDelegate;
+using MockListener = MockStreamManagerListener;
 
 StreamConfig MakeConfig(int32_t type) {
     StreamConfig config;
