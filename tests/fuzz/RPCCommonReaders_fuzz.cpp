@@ -126,23 +126,6 @@ int Write(const R& record, const std::string&, char* buffer, int size)
     return Write(record, buffer, size);
 }
 
-// The name readers pass a Base64 name that does not decode (or decodes to more than its
-// field) as the empty name, which then fails when it is read back. Until they refuse such
-// names, records holding one are not compared.
-template <class R>
-bool LostBase64Name(const R&)
-{
-    return false;
-}
-bool LostBase64Name(const TSL::ClientInformations& r)
-{
-    return r.appName[0] == '\0';
-}
-bool LostBase64Name(const TSL::ServerInformations& r)
-{
-    return r.hostname[0] == '\0';
-}
-
 template <class R>
 constexpr int BufferSizeFor()
 {
@@ -172,7 +155,7 @@ void CheckRecord(JsonMessage* message)
     Check(length < text.size() && std::strlen(text.get()) == static_cast<size_t>(length));
     JsonMessage written;
     Check(written.parse(text.get()) == 0);
-    if (rc != 0 || LostBase64Name(record))
+    if (rc != 0)
         return;
 
     R again{};

@@ -465,7 +465,9 @@ TEST(RPCCommonReaders, ServerInformationsRefuseEmptyAndTooLongTexts) {
     const std::string mac23 = "\"" + std::string(kMacFieldSize - 1, 'a') + "\"";
     const std::string mac24 = "\"" + std::string(kMacFieldSize, 'a') + "\"";
     const std::pair<const char*, std::string> failing[] = {
-        {"HOSTNAME", "\"\""}, {"MAC", "\"\""}, {"MAC", mac24}, {"VENDOR", "null"}};
+        {"HOSTNAME", "\"\""}, {"MAC", "\"\""}, {"MAC", mac24}, {"VENDOR", "null"},
+        // A name that is not Base64, or decodes to nothing, is an empty name.
+        {"HOSTNAME", "\"dW5\""}, {"HOSTNAME", "\"AA==\""}};
     for (const auto& [key, value] : failing) {
         out = Untouched<ServerInformations>();
         EXPECT_EQ(JsonTo(Parsed(WithMember(valid, "PARAMS", key, value.c_str())).get(), &out), eErrorCodeInvalid)

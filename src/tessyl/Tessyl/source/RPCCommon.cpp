@@ -840,12 +840,13 @@ bool ReadString(const rapidjson::Value& v, const Field& f, void* record) {
     }
     auto* bytes = reinterpret_cast<unsigned char*>(field);
     if (f.kind == Kind::kBase64Text) {
-        // Leaves room for the terminator; a text that decodes to more is left empty.
+        // Leaves room for the terminator; a text that does not decode, or decodes to more,
+        // is left empty, and then fails a field that must not be empty.
         Base64Decode(s, static_cast<int>(length), bytes, f.size - 1);
-    } else {
-        const int32_t count = Base64Decode(s, static_cast<int>(length), bytes, f.size);
-        Store(record, f.countOffset, count);
+        return (f.rules & kNonEmpty) == 0 || field[0] != '\0';
     }
+    const int32_t count = Base64Decode(s, static_cast<int>(length), bytes, f.size);
+    Store(record, f.countOffset, count);
     return true;
 }
 
