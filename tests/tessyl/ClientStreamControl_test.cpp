@@ -53,8 +53,10 @@ protected:
     // Starts the screen stream through an accepted request.
     void startScreen()
     {
+        // Counted before the start is posted: the event thread may send it at once.
+        const size_t before = script().sent("StartStream").size();
         ASSERT_EQ(client().startStream(screen, kStreamLayoutPositionFirst), 0);
-        auto request = script().waitForSent("StartStream", script().sent("StartStream").size() + 1);
+        auto request = script().waitForSent("StartStream", before + 1);
         ASSERT_TRUE(request);
         ASSERT_TRUE(session.answerStartStream(request->id, 0, kScreenPeer));
         ASSERT_TRUE(session.listener.waitFor("onClientStreamStarted", kWaitMs));
