@@ -171,6 +171,9 @@ void Client::closeCommandChannel() {
     mCommandChannel->close();
     delete mCommandChannel;
     mCommandChannel = nullptr;
+    // No answer of that connection can come any more, and the next one numbers its requests
+    // from 1 again: an entry left here would refuse the new request that gets its id.
+    mRequests.clear();
     releaseChannelTls();
 }
 
