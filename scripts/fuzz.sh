@@ -6,10 +6,13 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
+# Undefined behaviour fails a run like a crash does.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/fuzz/ubsan.supp"
 shopt -s nullglob
 status=0
-for bin in build/fuzz/tests/fuzz/*_fuzz; do
-  name=$(basename "$bin")
+for src in tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" .cpp)
+  bin=build/fuzz/tests/fuzz/$name
   seeds=tests/fuzz/corpus/${name%_fuzz}
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "ChannelHandshake.h"
-#include "Logger.h"
 #include "TCPClient.h"
 #include "TSLCommon.h"
 
@@ -229,8 +228,6 @@ void CheckClientExtension(const PeerReport& report, const Bytes& ext)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // No log lines: console and file off; a folder prefix under a file holds no "logger.conf".
-    TSL::Logger::SharedInstance()->open(nullptr, "/dev/null/", nullptr, 0, 0, 0);
     unsigned char key[TSL::kHandshakeKeySize];
     unsigned char iv[TSL::kHandshakeIvBlockSize];
     for (int i = 0; i < TSL::kHandshakeKeySize; ++i)

@@ -10,7 +10,6 @@
 #include <rapidjson/document.h>
 
 #include "JsonMessage.h"
-#include "Logger.h"
 #include "RPCCommon.h"
 #include "TSLCommon.h"
 
@@ -292,14 +291,6 @@ constexpr Reader kReaders[] = {
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The writers log every refusal; no console and no file here. A folder prefix under a
-    // file can hold no "logger.conf".
-    TSL::Logger::SharedInstance()->open(nullptr, "/dev/null/", nullptr, 0, 0, 0);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
