@@ -25,6 +25,15 @@ void DataSession::violation(const std::string& what) {
     mCore.violation(mSetup.session, mSetup.kind, mSetup.streamId, what);
 }
 
+Event DataSession::channelEvent(EventKind kind) const {
+    Event e;
+    e.kind = kind;
+    e.session = mSetup.session;
+    e.channel = mSetup.kind;
+    e.streamId = mSetup.streamId;
+    return e;
+}
+
 void DataSession::attach() {
     const bool stream = mSetup.kind == ChannelKind::Video || mSetup.kind == ChannelKind::Audio;
     {
@@ -47,12 +56,8 @@ void DataSession::attach() {
             (mSetup.kind == ChannelKind::Hid ? r.info.hidUp : r.info.mediaUp) = true;
         }
     }
-    Event up;
-    up.kind = EventKind::ChannelUp;
-    up.session = mSetup.session;
-    up.channel = mSetup.kind;
+    Event up = channelEvent(EventKind::ChannelUp);
     up.clientId = mSetup.clientId;
-    up.streamId = mSetup.streamId;
     up.text = std::string(CipherKindName(mSetup.cipher)) + (mSetup.ackMode ? " ack" : "") + (mSetup.input ? " input" : "");
     mCore.event(std::move(up));
 }
@@ -96,12 +101,8 @@ void DataSession::detach(int why) {
         }
     }
     mAckArrived.notify_all();
-    Event down;
-    down.kind = EventKind::ChannelDown;
-    down.session = mSetup.session;
-    down.channel = mSetup.kind;
+    Event down = channelEvent(EventKind::ChannelDown);
     down.clientId = mSetup.clientId;
-    down.streamId = mSetup.streamId;
     down.code = why;
     mCore.event(std::move(down));
 }
@@ -156,11 +157,7 @@ int DataSession::sendFrame(uint64_t timestamp, bool keyFrame, const uint8_t* dat
         return kOk;
     }
     lock.unlock();
-    Event e;
-    e.kind = EventKind::InputAckTimeout;
-    e.session = mSetup.session;
-    e.channel = mSetup.kind;
-    e.streamId = mSetup.streamId;
+    Event e = channelEvent(EventKind::InputAckTimeout);
     e.code = serial;
     mCore.event(std::move(e));
     return got ? kNotExist : kTimeout;
@@ -181,11 +178,7 @@ void DataSession::onPacket(const DataPacket& p) {
             if (mSetup.kind == ChannelKind::Video) mCore.streams[mSetup.streamId].info.videoEnded = true;
             if (mSetup.kind == ChannelKind::Audio) mCore.streams[mSetup.streamId].info.audioEnded = true;
         }
-        Event e;
-        e.kind = EventKind::EndPacket;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
-        e.streamId = mSetup.streamId;
+        Event e = channelEvent(EventKind::EndPacket);
         mCore.event(std::move(e));
         return;
     }
@@ -222,11 +215,7 @@ void DataSession::onKeepAlive(const DataPacket& p) {
         std::lock_guard<std::mutex> lock(mCore.mutex);
         mCore.keepAlives.push_back(k);
     }
-    Event e;
-    e.kind = EventKind::KeepAlivePacket;
-    e.session = mSetup.session;
-    e.channel = mSetup.kind;
-    e.streamId = mSetup.streamId;
+    Event e = channelEvent(EventKind::KeepAlivePacket);
     e.value = k.sync;
     e.code = int64_t(k.ack);
     mCore.event(std::move(e));
@@ -256,11 +245,7 @@ void DataSession::onVideo(const DataPacket& p) {
             ++mAcks;
         }
         mAckArrived.notify_all();
-        Event e;
-        e.kind = EventKind::InputAck;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
-        e.streamId = mSetup.streamId;
+        Event e = channelEvent(EventKind::InputAck);
         e.code = serial;
         mCore.event(std::move(e));
         return;
@@ -287,11 +272,7 @@ void DataSession::onVideo(const DataPacket& p) {
             Keep(r.configs, c, s.maxRecordsPerStream);
             info = r.info;
         }
-        Event e;
-        e.kind = EventKind::VideoConfig;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
-        e.streamId = mSetup.streamId;
+        Event e = channelEvent(EventKind::VideoConfig);
         e.text = "codec=" + std::to_string(c.codec) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                  " extra=" + std::to_string(c.extra);
         mCore.event(std::move(e));
@@ -334,11 +315,7 @@ void DataSession::onVideo(const DataPacket& p) {
         Keep(r.frames, f, s.maxRecordsPerStream);
     }
     if (s.mediaEvents) {
-        Event e;
-        e.kind = EventKind::VideoFrame;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
-        e.streamId = mSetup.streamId;
+        Event e = channelEvent(EventKind::VideoFrame);
         e.value = f.size;
         e.code = f.serial;
         e.text = f.keyFrame ? "key" : "";
@@ -355,11 +332,7 @@ void DataSession::onVideo(const DataPacket& p) {
     if (sendPacket(kPacketAck, 0, p.header.timestamp, ack, sizeof ack, false, 0) != kOk) return;
     mLastAckSent = acked;
     if (s.mediaEvents) {
-        Event e;
-        e.kind = EventKind::AckSent;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
-        e.streamId = mSetup.streamId;
+        Event e = channelEvent(EventKind::AckSent);
         e.code = acked;
         mCore.event(std::move(e));
     }
@@ -392,11 +365,7 @@ void DataSession::onAudio(const DataPacket& p) {
         Keep(r.blocks, b, s.maxRecordsPerStream);
     }
     if (s.mediaEvents) {
-        Event e;
-        e.kind = EventKind::AudioBlock;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
-        e.streamId = mSetup.streamId;
+        Event e = channelEvent(EventKind::AudioBlock);
         e.value = b.size;
         mCore.event(std::move(e));
     }
@@ -475,10 +444,7 @@ void DataSession::onMedia(const DataPacket& p) {
         mCore.sessions[mSetup.session].images.push_back(img);
     }
     if (s.mediaEvents) {
-        Event e;
-        e.kind = EventKind::Image;
-        e.session = mSetup.session;
-        e.channel = mSetup.kind;
+        Event e = channelEvent(EventKind::Image);
         e.clientId = img.header.clientId;
         e.streamId = img.header.streamId;
         e.value = length;

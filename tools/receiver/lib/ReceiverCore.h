@@ -224,6 +224,8 @@ private:
     void onMedia(const DataPacket& p);
     void onKeepAlive(const DataPacket& p);
     void violation(const std::string& what);
+    // An event of this channel, with its session, channel kind and stream filled in.
+    Event channelEvent(EventKind kind) const;
     void markClosed();
 
     TestReceiver::Impl& mCore;
