@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -27,6 +28,18 @@ void BlockSigpipe() {
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// One kind of record of one session, of the latest with kLatestSession, or of every session with
+// 0 (in session order). The caller holds the receiver's mutex.
+template <class Record>
+std::vector<Record> SessionRecords(const std::map<int, SessionRecord>& sessions, int session,
+                                   std::vector<Record> SessionRecord::*records) {
+    std::vector<Record> out;
+    for (const auto& [n, s] : sessions)
+        if (session == 0 || n == session || (session == kLatestSession && n == sessions.rbegin()->first))
+            out.insert(out.end(), (s.*records).begin(), (s.*records).end());
+    return out;
 }
 
 }  // namespace
@@ -586,20 +599,12 @@ std::vector<KeepAlivePacket> TestReceiver::keepAlivePackets() const {
 
 std::vector<HidEvent> TestReceiver::hidEvents(int session) const {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
-    std::vector<HidEvent> out;
-    for (const auto& [n, s] : mImpl->sessions)
-        if (session == 0 || n == session || (session == kLatestSession && n == mImpl->sessions.rbegin()->first))
-            out.insert(out.end(), s.hidEvents.begin(), s.hidEvents.end());
-    return out;
+    return SessionRecords(mImpl->sessions, session, &SessionRecord::hidEvents);
 }
 
 std::vector<ImageRecord> TestReceiver::images(int session) const {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
-    std::vector<ImageRecord> out;
-    for (const auto& [n, s] : mImpl->sessions)
-        if (session == 0 || n == session || (session == kLatestSession && n == mImpl->sessions.rbegin()->first))
-            out.insert(out.end(), s.images.begin(), s.images.end());
-    return out;
+    return SessionRecords(mImpl->sessions, session, &SessionRecord::images);
 }
 
 std::vector<uint32_t> TestReceiver::inputAcks(uint32_t streamId) const {
