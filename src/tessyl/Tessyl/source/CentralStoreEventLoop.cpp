@@ -75,7 +75,13 @@ int CentralStore::post(_Event* event)
     return eErrorCodeSuccess;
 }
 
-void CentralStore::processEvent(_Event* event) { (this->*mHandlers[event->code])(event); }
+void CentralStore::processEvent(_Event* event)
+{
+    // Through a local: g++ 12 miscompiles a call through an indexed member-pointer array
+    // under -fsanitize=undefined.
+    const auto handler = mHandlers[event->code];
+    (this->*handler)(event);
+}
 
 void CentralStore::eventLoopTimeout(unsigned int) {}
 

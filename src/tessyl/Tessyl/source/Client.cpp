@@ -335,7 +335,10 @@ void Client::processEvent(_Event* event) {
         logLine(Logger::kLevelVerbose, "event %d of ended connection #%u dropped.", event->code, event->connection);
         return;
     }
-    (this->*mEventTable[event->code])(event);
+    // Through a local: g++ 12 miscompiles a call through an indexed member-pointer array
+    // under -fsanitize=undefined.
+    const EventHandler handler = mEventTable[event->code];
+    (this->*handler)(event);
 }
 
 bool Client::isStale(const _Event* event) const {

@@ -237,7 +237,10 @@ void StreamManager::processEvent(_Event* event) {
         answer(event, eErrorCodeInvalid);
         return;
     }
-    (this->*mEventTable[event->code])(event);
+    // Through a local: g++ 12 miscompiles a call through an indexed member-pointer array
+    // under -fsanitize=undefined.
+    const auto handler = mEventTable[event->code];
+    (this->*handler)(event);
 }
 
 // ---- Posting operations ----
