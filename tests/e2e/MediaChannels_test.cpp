@@ -27,7 +27,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Events = std::vector<std::string>;
-using test::Random64;
 
 constexpr int kWaitMs = 10000;
 constexpr uint32_t kVideoBufferSize = 2097152;
@@ -214,32 +213,9 @@ protected:
     std::optional<rcv::StreamInfo> openStream(int32_t type, bool withAudio, ChannelConfig* video,
                                               ChannelConfig* audio)
     {
-        StreamConfig stream;
-        Reset(&stream);
-        stream.type = type;
-        std::strcpy(stream.name, type == kStreamTypeScreenOutput ? "SCREEN0" : "VC");
-        stream.encryptionType = static_cast<int32_t>(kChaCha20);
-        stream.videoCodec = kVideoCodecH264;
-        stream.width = 1920;
-        stream.height = 1080;
-        if (withAudio) {
-            stream.audioCodec = kAudioCodecPCM16;
-            stream.sampleRate = 48000;
-            stream.numOfChannels = 1;
-            stream.bitsPerChannel = 16;
-            stream.framesPerChunk = 4800;
-        }
-        stream.position = 1;
-        stream.videoNonce = Random64();
-        stream.audioNonce = Random64();
-        const size_t from = receiver->events().snapshot().size();
-        char text[kMessageBufferSize];
-        EXPECT_GT(ToJsonString(&stream, command->regRequest(kMethodIdString[kMethodIdOpenStream]), text, sizeof text),
-                  0);
-        EXPECT_EQ(command->send(text), 0);
-        if (!receiver->events().waitFor(rcv::EventKind::StreamOpened, kWaitMs, from))
-            return std::nullopt;
-        auto info = receiver->latestStream(type, sessionNumber);
+        const char* name = type == kStreamTypeScreenOutput ? "SCREEN0" : "VC";
+        const StreamConfig stream = StreamRequest(type, name, withAudio);
+        auto info = requestStream(stream);
         if (info) {
             *video = channelConfig(kChaCha20, info->receiverVideoNonce, stream.videoNonce, kVideoBufferSize);
             if (audio != nullptr)

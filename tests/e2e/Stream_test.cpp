@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 using Events = std::vector<std::string>;
-using test::Random64;
 
 constexpr int kWaitMs = 10000;
 constexpr int32_t kChaCha20 = 1;
@@ -159,31 +158,9 @@ protected:
         script.inputVideoAck = videoAck;
         receiver->setScript(script);
 
-        Reset(&config);
-        config.type = type;
         const bool output = type == kStreamTypeScreenOutput || type == kStreamTypeSpeakerOutput;
-        std::strcpy(config.name, output ? "SCREEN0" : "VC");
-        config.encryptionType = kChaCha20;
-        config.videoCodec = kVideoCodecH264;
-        config.width = 1920;
-        config.height = 1080;
-        if (withAudio) {
-            config.audioCodec = kAudioCodecPCM16;
-            config.sampleRate = 48000;
-            config.numOfChannels = 1;
-            config.bitsPerChannel = 16;
-            config.framesPerChunk = 4800;
-        }
-        config.position = 1;
-        config.videoNonce = Random64();
-        config.audioNonce = Random64();
-        const size_t from = receiver->events().size();
-        char text[kMessageBufferSize];
-        ASSERT_GT(ToJsonString(&config, command->regRequest(kMethodIdString[kMethodIdOpenStream]), text, sizeof text),
-                  0);
-        ASSERT_EQ(command->send(text), 0);
-        ASSERT_TRUE(receiver->events().waitFor(rcv::EventKind::StreamOpened, kWaitMs, from));
-        const auto info = receiver->latestStream(type, sessionNumber);
+        config = StreamRequest(type, output ? "SCREEN0" : "VC", withAudio);
+        const auto info = requestStream(config);
         ASSERT_TRUE(info);
         peerStreamId = info->id;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "CommandChannel.h"
 #include "CommandChannelRecorder.h"
 #include "DataChannel.h"
+#include "DataEncryptor.h"
 #include "JsonMessage.h"
 #include "RPCCommon.h"
 #include "SessionKey.h"
@@ -185,6 +187,46 @@ protected:
         }
         c.bufferSize = bufferSize;
         return c;
+    }
+
+    // What this side asks for with "OpenStream": a 1920x1080 H.264 stream under ChaCha20 in
+    // the first position, with 48 kHz mono 16-bit PCM in 4,800-frame chunks when withAudio,
+    // and fresh nonces.
+    static StreamConfig StreamRequest(int32_t type, const char* name, bool withAudio)
+    {
+        StreamConfig stream;
+        Reset(&stream);
+        stream.type = type;
+        std::strncpy(stream.name, name, sizeof stream.name - 1);
+        stream.encryptionType = static_cast<int32_t>(kDataCipherChaCha20);
+        stream.videoCodec = kVideoCodecH264;
+        stream.width = 1920;
+        stream.height = 1080;
+        if (withAudio) {
+            stream.audioCodec = kAudioCodecPCM16;
+            stream.sampleRate = 48000;
+            stream.numOfChannels = 1;
+            stream.bitsPerChannel = 16;
+            stream.framesPerChunk = 4800;
+        }
+        stream.position = 1;
+        stream.videoNonce = Random64();
+        stream.audioNonce = Random64();
+        return stream;
+    }
+
+    // Sends the request as "OpenStream"; the stream the receiver opened for it (the latest of
+    // its type in this session), or nothing when it opened none in time.
+    std::optional<rcv::StreamInfo> requestStream(const StreamConfig& request)
+    {
+        const size_t from = receiver->events().size();
+        char text[kMessageBufferSize];
+        EXPECT_GT(ToJsonString(&request, command->regRequest(kMethodIdString[kMethodIdOpenStream]), text, sizeof text),
+                  0);
+        EXPECT_EQ(command->send(text), 0);
+        if (!receiver->events().waitFor(rcv::EventKind::StreamOpened, kReceiverSessionWaitMs, from))
+            return std::nullopt;
+        return receiver->latestStream(request.type, sessionNumber);
     }
 
     // Closes the command channel, then stops the receiver; with checkViolations, the
