@@ -4,6 +4,15 @@
 namespace TSL {
 namespace {
 
+// The command channel's request clock in these tests, and how often the checker read it.
+std::atomic<uint32_t> gRequestNow{0};
+std::atomic<int> gRequestClockReads{0};
+
+uint32_t RequestNow() {
+    gRequestClockReads.fetch_add(1);
+    return gRequestNow.load();
+}
+
 class ClientPendingRequestsTest : public ClientSessionTest {
 protected:
     int openScreen() {
@@ -17,6 +26,20 @@ protected:
         auto ready = listener.waitFor("onClientStreamOpened", kSessionWaitMs, opened + 1);
         EXPECT_TRUE(ready);
         return ready ? ready->streamId : 0;
+    }
+
+    // Lets the request checker look at the registry at least once at the current time.
+    void letCheckerLook() {
+        int before = gRequestClockReads.load();
+        ASSERT_TRUE(waitUntil([&] { return gRequestClockReads.load() >= before + 2; }));
+    }
+
+    // Returns once the client has handled everything queued before: a connect while
+    // connected fails at once and leaves the connection as it is.
+    void settle() {
+        size_t failed = listener.count("onClientConnectionFailed");
+        ASSERT_EQ(client->connect("127.0.0.1", receiver->port()), 0);
+        ASSERT_TRUE(listener.waitFor("onClientConnectionFailed", kSessionWaitMs, failed + 1));
     }
 };
 
@@ -45,6 +68,42 @@ TEST_F(ClientPendingRequestsTest, UnansweredStartOfAnEndedConnectionDoesNotRefus
     ASSERT_TRUE(started);
     EXPECT_EQ(started->streamId, second);
     EXPECT_EQ(listener.count("onClientStartStreamFailed"), 0u);
+}
+
+// A log-out while logging in ends that log-in; its request must not live on, or its
+// time-out is taken for the outcome of the next log-in on the same connection.
+TEST_F(ClientPendingRequestsTest, LogInAbandonedByALogOutDoesNotDecideTheNextLogIn) {
+    constexpr uint32_t kTimeoutMs = 300;
+    CommandChannel::SetDefaultRequestTimer({kTimeoutMs, 10, RequestNow});
+    gRequestNow.store(0);
+    rcv::Faults faults;
+    faults.withholdResponse.insert("LogIn");
+    receiver->setFaults(faults);
+    connect();
+
+    ASSERT_EQ(client->logIn("presenter", token.data(), static_cast<int>(token.size())), 0);
+    ASSERT_TRUE(receiver->waitForMessage("LogIn", kSessionWaitMs));
+    ASSERT_EQ(client->logOut(), 0);
+    auto abandoned = listener.waitFor("onClientLoginFailed", kSessionWaitMs);
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(abandoned->error, -979);
+
+    gRequestNow.store(kTimeoutMs - 100);
+    ASSERT_EQ(client->logIn("presenter", token.data(), static_cast<int>(token.size())), 0);
+    ASSERT_TRUE(receiver->waitForMessage("LogIn", kSessionWaitMs, 2));
+
+    // The first request would have expired by now, the second not yet.
+    gRequestNow.store(kTimeoutMs + 50);
+    letCheckerLook();
+    settle();
+    EXPECT_EQ(listener.count("onClientLoginFailed"), 1u);
+    EXPECT_EQ(client->state(), Client::LOGGING_IN);
+
+    gRequestNow.store(2 * kTimeoutMs);
+    auto timedOut = listener.waitFor("onClientLoginFailed", kSessionWaitMs, 2);
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->error, -992);
+    EXPECT_EQ(client->state(), Client::LOGGED_OUT);
 }
 
 }  // namespace

@@ -756,6 +756,10 @@ protected:
     int32_t mAccessTokenLength = 0;
     std::atomic<bool> mLoginRequested{false};
     LogInParams mLogInParams{};
+    // The "LogIn" request on its way (0: none), and how many answers to log-ins that a
+    // log-out abandoned are still to come on this connection (their results carry no id).
+    int mLogInRequestId = 0;
+    int mAbandonedLogInAnswers = 0;
     uint64_t mReceiverNonce = 0;
     uint64_t mReceiverTimestamp = 0;
     unsigned char mSessionKey[kSessionKeySize] = {};
@@ -849,6 +853,9 @@ private:
     // Handler steps shared by several handlers.
     // In LOGGING-IN: back to LOGGED-OUT and onClientLoginFailed(error); else nothing.
     void failPendingLogin(int error);
+    // A log-out ends the log-in on its way: its request is unregistered, or its answer,
+    // already on the way, is marked to be dropped.
+    void abandonLogIn();
     void reportDisconnected();
     void closeCommandChannel();  // close, delete and forget
     void sendKeepAlives(uint32_t time);

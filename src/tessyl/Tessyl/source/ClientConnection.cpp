@@ -157,6 +157,14 @@ void Client::failPendingLogin(int error) {
     }
 }
 
+void Client::abandonLogIn() {
+    if (mCommandChannel != nullptr && mLogInRequestId > 0 && mCommandChannel->unregRequest(mLogInRequestId) == nullptr) {
+        // Its answer or time-out has left the channel already and is queued or about to be.
+        ++mAbandonedLogInAnswers;
+    }
+    mLogInRequestId = 0;
+}
+
 void Client::reportDisconnected() {
     if (!mDisconnectReported) {
         mDisconnectReported = true;
@@ -174,6 +182,8 @@ void Client::closeCommandChannel() {
     // No answer of that connection can come any more, and the next one numbers its requests
     // from 1 again: an entry left here would refuse the new request that gets its id.
     mRequests.clear();
+    mLogInRequestId = 0;
+    mAbandonedLogInAnswers = 0;
     releaseChannelTls();
 }
 
@@ -468,10 +478,19 @@ void Client::eventHandlerLogIn(_Event* event) {
         mCommandChannel->unregRequest(id);
         failPendingLogin(error);
         teardown(error);
+        return;
     }
+    mLogInRequestId = id;
 }
 
 void Client::eventHandlerResultOfLogin(_Event* event) {
+    // An abandoned log-in's result left the channel before the next "LogIn" was sent: it comes first.
+    if (mAbandonedLogInAnswers > 0) {
+        --mAbandonedLogInAnswers;
+        logLine(Logger::kLevelWarning, "THE RESULT OF AN ABANDONED LOGIN DROPPED.");
+        return;
+    }
+    mLogInRequestId = 0;
     State state = currentState();
     if (state != LOGGING_IN) {
         logLine(Logger::kLevelError, "****** THE RESULT OF LOGIN ON THE %s STATE. ******", StateName(state));
@@ -537,6 +556,9 @@ void Client::eventHandlerLogOut(_Event*) {
     if (state == LOGGED_OUT) {
         report<&Listener::onClientLoggedOut>();
         return;
+    }
+    if (state == LOGGING_IN) {
+        abandonLogIn();
     }
     failPendingLogin(eErrorCodeInterrupted);
     closeAllStreamsAndChannels();
