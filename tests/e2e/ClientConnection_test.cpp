@@ -93,6 +93,12 @@ TEST_F(ClientConnectTest, FailedConnectsReportOneFailureAndEndClosed) {
 TEST_F(ClientConnectTest, ConnectExchangesInformationsAndCapabilities) {
     connect();
     ASSERT_TRUE(listener.waitFor("onClientUpdateServerInformations", kSessionWaitMs));
+    // The receiver announces itself as soon as TLS is up, whatever it has read: the client's
+    // reports say nothing about how far the receiver has got with the client's two messages.
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = receiver->session();
+        return s && s->haveInfo && s->haveCaps;
+    }));
     auto session = receiver->session();
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->haveInfo);
