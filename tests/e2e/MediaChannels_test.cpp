@@ -6,17 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CommandChannel.h"
+#include "LineLog.h"
 #include "RPCCommon.h"
 #include "ReceiverSession.h"
 #include "TSLCommon.h"
@@ -49,51 +47,12 @@ const char* Chars(const Bytes& b)
     return reinterpret_cast<const char*>(b.data());
 }
 
-// Lines written by a channel listener on the test and receiver threads, and a wait for them.
-class Lines {
-public:
-    void add(std::string line)
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mLines.push_back(std::move(line));
-        mChanged.notify_all();
-    }
-    Events lines()
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mLines;
-    }
-    // Waits until a line starting with prefix has arrived count times.
-    bool waitFor(const std::string& prefix, size_t count = 1)
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-            return static_cast<size_t>(std::count_if(mLines.begin(), mLines.end(), [&](const std::string& l) {
-                       return l.rfind(prefix, 0) == 0;
-                   })) >= count;
-        });
-    }
-    Events matching(const std::string& prefix)
-    {
-        Events out;
-        for (const std::string& l : lines())
-            if (l.rfind(prefix, 0) == 0)
-                out.push_back(l);
-        return out;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    Events mLines;
-};
-
 std::string N(int64_t v)
 {
     return std::to_string(v);
 }
 
-class VideoLines final : public VideoChannel::Listener, public Lines {
+class VideoLines final : public VideoChannel::Listener, public test::LineLog {
 public:
     void onVideoChannelHandshakeFailed(VideoChannel*, int e) override { add("handshake failed " + N(e)); }
     void onVideoChannelHandshakeDone(VideoChannel*) override { add("handshake done"); }
@@ -118,7 +77,7 @@ public:
     std::vector<Bytes> frames;  // receiver thread only, read after the lines said they came
 };
 
-class AudioLines final : public AudioChannel::Listener, public Lines {
+class AudioLines final : public AudioChannel::Listener, public test::LineLog {
 public:
     void onAudioChannelHandshakeFailed(AudioChannel*, int e) override { add("handshake failed " + N(e)); }
     void onAudioChannelHandshakeDone(AudioChannel*) override { add("handshake done"); }
@@ -137,7 +96,7 @@ public:
     std::vector<Bytes> blocks;
 };
 
-class HIDLines final : public HIDChannel::Listener, public Lines {
+class HIDLines final : public HIDChannel::Listener, public test::LineLog {
 public:
     void onHIDChannelHandshakeFailed(HIDChannel*, int e) override { add("handshake failed " + N(e)); }
     void onHIDChannelHandshakeDone(HIDChannel*) override { add("handshake done"); }
@@ -169,7 +128,7 @@ public:
     void onHIDChannelError(HIDChannel*, int e) override { add("error " + N(e)); }
 };
 
-class MediaLines final : public MediaChannel::Listener, public Lines {
+class MediaLines final : public MediaChannel::Listener, public test::LineLog {
 public:
     void onMediaChannelHandshakeFailed(MediaChannel*, int e) override { add("handshake failed " + N(e)); }
     void onMediaChannelHandshakeDone(MediaChannel*) override { add("handshake done"); }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "CommandChannel.h"
+#include "LineLog.h"
 #include "RPCCommon.h"
 #include "ReceiverSession.h"
 #include "TSLCommon.h"
@@ -52,35 +52,15 @@ Bytes Pattern(size_t n, unsigned seed) {
 std::string N(int64_t v) { return std::to_string(v); }
 
 // Both data listeners: every call as a line, received bytes kept, waits for lines.
-class DataLines final : public Stream::VideoDataListener, public Stream::AudioDataListener {
+class DataLines final : public Stream::VideoDataListener, public Stream::AudioDataListener, public test::LineLog {
 public:
-    Events lines() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mLines;
-    }
     std::vector<Bytes> frames() {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(mDataLock);
         return mFrames;
     }
     std::vector<Bytes> blocks() {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(mDataLock);
         return mBlocks;
-    }
-    bool waitFor(const std::string& prefix, size_t count = 1) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return countLocked(prefix) >= count; });
-    }
-    Events matching(const std::string& prefix) {
-        Events out;
-        for (const std::string& l : lines())
-            if (l.rfind(prefix, 0) == 0)
-                out.push_back(l);
-        return out;
-    }
-    size_t count(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mLock);
-        return countLocked(prefix);
     }
 
     void onStreamHandleVideoConnectionFailed(Stream*, int e) override { add("video connection failed " + N(e)); }
@@ -88,9 +68,11 @@ public:
         add("video config " + N(codec) + " " + N(width) + "x" + N(height));
     }
     void onStreamHandleVideoData(Stream*, unsigned long ts, bool key, const char* data, int len) override {
-        std::lock_guard<std::mutex> lock(mLock);
-        mFrames.emplace_back(data, data + len);
-        addLocked("video " + N(static_cast<int64_t>(ts)) + (key ? " key " : " ") + N(len));
+        {
+            std::lock_guard<std::mutex> lock(mDataLock);
+            mFrames.emplace_back(data, data + len);
+        }
+        add("video " + N(static_cast<int64_t>(ts)) + (key ? " key " : " ") + N(len));
     }
     void onStreamHandleVideoDataEnded(Stream*) override { add("video ended"); }
     void onStreamHandleVideoDataTimeout(Stream*) override { add("video timeout"); }
@@ -99,32 +81,20 @@ public:
     void onStreamHandleVideoDataAckTimeout(Stream*, unsigned int serial) override { add("ack timeout " + N(serial)); }
     void onStreamHandleAudioConnectionFailed(Stream*, int e) override { add("audio connection failed " + N(e)); }
     void onStreamHandleAudioData(Stream*, unsigned long ts, const void* data, int len) override {
-        std::lock_guard<std::mutex> lock(mLock);
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        mBlocks.emplace_back(bytes, bytes + len);
-        addLocked("audio " + N(static_cast<int64_t>(ts)) + " " + N(len));
+        {
+            std::lock_guard<std::mutex> lock(mDataLock);
+            const auto* bytes = static_cast<const unsigned char*>(data);
+            mBlocks.emplace_back(bytes, bytes + len);
+        }
+        add("audio " + N(static_cast<int64_t>(ts)) + " " + N(len));
     }
     void onStreamHandleAudioDataEnded(Stream*) override { add("audio ended"); }
     void onStreamHandleAudioDataTimeout(Stream*) override { add("audio timeout"); }
     void onStreamHandleAudioDataError(Stream*, int e) override { add("audio error " + N(e)); }
 
 private:
-    size_t countLocked(const std::string& prefix) {
-        return static_cast<size_t>(std::count_if(mLines.begin(), mLines.end(),
-                                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-    }
-    void add(std::string line) {
-        std::lock_guard<std::mutex> lock(mLock);
-        addLocked(std::move(line));
-    }
-    void addLocked(std::string line) {
-        mLines.push_back(std::move(line));
-        mChanged.notify_all();
-    }
-
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    Events mLines;
+    // Received bytes, stored before their line is added. mDataLock guards both.
+    std::mutex mDataLock;
     std::vector<Bytes> mFrames;
     std::vector<Bytes> mBlocks;
 };
