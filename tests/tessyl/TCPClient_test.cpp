@@ -714,7 +714,9 @@ TEST_F(TCPClientTest, QuietPeriodsGiveOneReadTimeoutEach)
     client.stop();
     ASSERT_TRUE(*quiet) << "a time-out came while bytes kept arriving";
     for (size_t i = 1; i < listener.timeouts.size(); ++i)
-        EXPECT_GE(listener.timeouts[i] - listener.timeouts[i - 1], 300ms) << "the idle time restarts after each";
+        // The client counts whole milliseconds on its own clock, and the listener stamps
+        // each report a little after it: allow that much below the idle time.
+        EXPECT_GE(listener.timeouts[i] - listener.timeouts[i - 1], 290ms) << "the idle time restarts after each";
 }
 
 TEST_F(TCPClientTest, PreStopFromTheCallbackEndsTheLoop)
