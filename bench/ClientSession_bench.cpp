@@ -52,7 +52,6 @@ constexpr int kTokenSize = 20;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFramesPerSecond = 60;
-constexpr double kFrameBudgetUs = 1e6 / kFramesPerSecond;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 1;
 constexpr int kBitsPerChannel = 16;
@@ -511,7 +510,6 @@ void BM_ClientSendVideo(benchmark::State& state) {
     }
     ReportPerPacket(state, CpuNanos(CLOCK_THREAD_CPUTIME_ID) - threadStart,
                     CpuNanos(CLOCK_PROCESS_CPUTIME_ID) - processStart, frame, kFramesPerSecond);
-    state.counters["frame_budget_pct"] = state.counters["process_us"] / kFrameBudgetUs * 100.0;
 }
 
 // One 100 ms block of 48 kHz mono 16-bit sound through Stream::sendAudio.
@@ -790,6 +788,30 @@ private:
     std::unique_ptr<CommandChannel> mChannel;
 };
 
+// "StartStream" as the application sees it: from the client's startStream to
+// onClientStreamStarted, through the client's event thread, the command channel, the
+// receiver and back, and the stream manager's thread with its delegate.
+void BM_ClientStartStreamRoundTrip(benchmark::State& state) {
+    ClientSession* session = SharedSession();
+    if (session == nullptr) {
+        state.SkipWithError("no client session with the test receiver");
+        return;
+    }
+    const unsigned int streamId = session->stream()->streamId();
+    Milestones& marks = session->marks();
+    const int64_t processStart = CpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+    for (auto _ : state) {
+        const int seen = marks.count("streamStarted");
+        if (session->client()->startStream(streamId, kStreamLayoutPositionFirst) != 0 ||
+            !marks.waitPast("streamStarted", seen)) {
+            state.SkipWithError("the start was not reported");
+            break;
+        }
+    }
+    state.counters["process_us"] =
+        static_cast<double>(CpuNanos(CLOCK_PROCESS_CPUTIME_ID) - processStart) / 1000.0 / state.iterations();
+}
+
 // "StartStream" from the command channel's send to its typed answer on the channel's
 // receiver thread: framing, TLS both ways on loopback and the receiver's handling.
 void BM_CommandStartStreamRoundTrip(benchmark::State& state) {
@@ -815,6 +837,7 @@ BENCHMARK(BM_ClientMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientSendVideo)->Arg(kPFrameSize)->Arg(kIFrameSize)->UseRealTime();
 BENCHMARK(BM_ClientSendAudio)->UseRealTime();
 BENCHMARK(BM_CommandStartStreamRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientStartStreamRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

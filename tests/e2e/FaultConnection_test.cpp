@@ -166,13 +166,6 @@ public:
         return peer->port();
     }
 
-    void useTls(const rcv::TestPki& pki) {
-        const std::string ca = pki.caBundlePem();
-        client->setRootCert(ca.data(), static_cast<int>(ca.size()));
-        client->setClientCert(pki.clientCertPem().data(), static_cast<int>(pki.clientCertPem().size()));
-        client->setClientKey(pki.clientKeyPem().data(), static_cast<int>(pki.clientKeyPem().size()));
-    }
-
     std::unique_ptr<rcv::TestReceiver> other;
     std::unique_ptr<HandshakeOnlyPeer> peer;
 };

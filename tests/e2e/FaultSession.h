@@ -158,8 +158,9 @@ inline std::unique_ptr<rcv::TestReceiver> StartReceiver(const rcv::Config& confi
     return receiver;
 }
 
+// Public throughout: the suites' tables of cases act on the fixture from outside it.
 class FaultSessionTest : public ::testing::Test {
-protected:
+public:
     // Changes to the receiver's configuration before it starts.
     virtual void configure(rcv::Config&) {}
     // The suite's shortened limits and hand-driven clock; a run in real time turns them off.
@@ -204,10 +205,8 @@ protected:
         if (!realTime()) {
             ASSERT_EQ(client->setTiming({Now, 2}), 0);
         }
-        const std::string& ca = caText;
-        client->setRootCert(ca.data(), static_cast<int>(ca.size()));
-        client->setClientCert(Pki().clientCertPem().data(), static_cast<int>(Pki().clientCertPem().size()));
-        client->setClientKey(Pki().clientKeyPem().data(), static_cast<int>(Pki().clientKeyPem().size()));
+        useTls(Pki());
+        unopened = Hold(receiver->port());
         ASSERT_EQ(client->open(&listener, &manager), 0);
         idle = Hold(receiver->port());
     }
@@ -224,6 +223,14 @@ protected:
         TCPClient::SetDefaultTimeouts(savedTcp);
         CommandChannel::SetDefaultRequestTimer(savedRequests);
         VideoChannel::SetDefaultAckTimeout(savedAck);
+    }
+
+    // The client trusts that PKI's CA and presents its client certificate (close forgets both).
+    void useTls(const rcv::TestPki& pki) {
+        const std::string ca = pki.caBundlePem();
+        client->setRootCert(ca.data(), static_cast<int>(ca.size()));
+        client->setClientCert(pki.clientCertPem().data(), static_cast<int>(pki.clientCertPem().size()));
+        client->setClientKey(pki.clientKeyPem().data(), static_cast<int>(pki.clientKeyPem().size()));
     }
 
     // The receiver's configuration: this suite's secrets, PKI and token, then configure.
@@ -280,14 +287,17 @@ protected:
 
     // After a fault: the client's connections are gone and so are the threads they ran,
     // back to what the open client held before the test began.
-    void expectReleased() {
+    void expectReleased() { expectHolding(idle); }
+    // After close: not even the event thread is left.
+    void expectClosed() { expectHolding(unopened); }
+    void expectHolding(const Holdings& expected) {
         Holdings now = Hold(receiver->port());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (!(now == idle) && std::chrono::steady_clock::now() < deadline) {
+        while (!(now == expected) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             now = Hold(receiver->port());
         }
-        EXPECT_EQ(now, idle) << "holds " << Describe(now) << ", held " << Describe(idle) << " before";
+        EXPECT_EQ(now, expected) << "holds " << Describe(now) << ", held " << Describe(expected) << " before";
     }
 
     // Moves the client's clock on by ms, one hook interval at a time, letting each step's
@@ -342,7 +352,6 @@ protected:
 
     rcv::HandshakeSecrets secrets;
     std::vector<unsigned char> token;
-    std::string caText = Pki().caBundlePem();
     TCPClient::_Timeouts savedTcp;
     CommandChannel::_RequestTimer savedRequests;
     int savedAck = 0;
@@ -352,7 +361,8 @@ protected:
     StreamManager manager;
     RecordingClientListener listener;
     std::unique_ptr<FaultClient> client;
-    Holdings idle;  // the open client before it connected
+    Holdings unopened;  // before the client was opened
+    Holdings idle;      // the open client before it connected
 };
 
 }  // namespace TSL::fault
