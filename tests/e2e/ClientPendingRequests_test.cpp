@@ -106,5 +106,29 @@ TEST_F(ClientPendingRequestsTest, LogInAbandonedByALogOutDoesNotDecideTheNextLog
     EXPECT_EQ(client->state(), Client::LOGGED_OUT);
 }
 
+// A log-out closes every stream: an unmute still waiting for its answer then reports
+// nothing, rather than a failure for a stream the application was told is closed.
+TEST_F(ClientPendingRequestsTest, UnmuteWaitingAtALogOutReportsNothingAfterIt) {
+    constexpr uint32_t kTimeoutMs = 300;
+    CommandChannel::SetDefaultRequestTimer({kTimeoutMs, 10, RequestNow});
+    gRequestNow.store(0);
+    rcv::Faults faults;
+    faults.withholdResponse.insert("UnmuteStream");
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    unsigned int screen = openReadyScreen();
+    ASSERT_NE(screen, 0u);
+    ASSERT_EQ(client->unmute(screen), 0);
+    ASSERT_TRUE(receiver->waitForMessage("UnmuteStream", kSessionWaitMs));
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+
+    gRequestNow.store(2 * kTimeoutMs);
+    letCheckerLook();
+    settle();
+    EXPECT_EQ(listener.count("onClientUnmuteStreamFailed"), 0u);
+}
+
 }  // namespace
 }  // namespace TSL

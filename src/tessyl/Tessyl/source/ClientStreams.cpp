@@ -261,6 +261,9 @@ void Client::closeAllStreams() {
     cancelAllOpeningStreams();
     closeAllOpenedStreams();
     mScreenStreaming.store(false);
+    // Their start, resume and unmute requests went with them: a late answer or time-out
+    // finds no entry and is dropped, instead of failing a stream already reported closed.
+    mRequests.clear();
 }
 
 void Client::closeAllStreamsAndChannels() {
