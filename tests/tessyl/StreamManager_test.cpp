@@ -420,6 +420,24 @@ TEST_F(StreamManagerTest, DestructionClosesAndDeletesStreamsStillOpen) {
     EXPECT_EQ(ids.query(sb, nullptr), eErrorCodeNotExist);
 }
 
+// The client closes after the manager in some orders of shutting down: the streams, whose
+// receiver threads call the client, must not outlive the manager's close.
+TEST_F(StreamManagerTest, CloseClosesAndDeletesStreamsStillOpen) {
+    TestManager closing(&ids, journal);
+    NiceMock<MockDelegate> otherDelegate;
+    NiceMock<MockListener> otherListener;
+    ASSERT_EQ(closing.open(&otherListener, &otherDelegate), 0);
+    const StreamConfig config = MakeConfig(kStreamTypeScreenOutput);
+    Stream* a = nullptr;
+    ASSERT_EQ(closing.openStream(kPeerClientId, kUserClientId, key, &config, &a), 0);
+    const unsigned int sa = a->streamId();
+    closing.close();
+    const std::string a1 = std::to_string(sa);
+    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"close " + a1, "deleted " + a1}));
+    EXPECT_EQ(ids.query(sa, nullptr), eErrorCodeNotExist);
+    EXPECT_EQ(closing.closeStream(sa), eErrorCodeNotInitialized);
+}
+
 // ---- Control events ----
 
 // One control event: how to post it, what the delegate hears, what the stream does, what

@@ -81,8 +81,13 @@ StreamManager::StreamManager(StreamIDProvider* ids) : mIds(ids) { initEventTable
 
 StreamManager::~StreamManager() {
     stopEventLoop();
-    // The streams' channels still have receiver threads calling the application's data
-    // listeners: close every stream before the manager goes.
+    releaseStreams();
+}
+
+void StreamManager::releaseStreams() {
+    // The streams' channels still have receiver threads calling the client and the
+    // application's data listeners: no stream outlives the manager's event thread, which
+    // alone could close it.
     std::map<unsigned int, std::unique_ptr<Entry>> streams;
     {
         std::lock_guard<std::mutex> lock(mMapLock);
@@ -136,6 +141,7 @@ void StreamManager::close() {
         return;
     }
     stopEventLoop();
+    releaseStreams();
     mListener = nullptr;
     mDelegate = nullptr;
 }

@@ -202,6 +202,8 @@ private:
     void answer(_Event* event, int result, void* pointer = nullptr);
     // Closes entry's stream, waits until no sendKeepAlive uses it, then deletes it.
     void deleteWhenUnused(std::unique_ptr<Entry> entry);
+    // Closes and deletes every stream left, once the event thread has stopped.
+    void releaseStreams();
 
     void eventHandlerNop(_Event* event);
     void eventHandlerOpenStream(_Event* event);
