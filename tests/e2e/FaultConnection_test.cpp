@@ -407,5 +407,105 @@ TEST_F(SideChannelFaultTest, DroppedHidAndMediaChannelsAreReopenedWithoutEndingT
     EXPECT_EQ(client->state(), Client::LOGGED_IN);
 }
 
+
+TEST_F(SideChannelFaultTest, SendersKeepGoingWhileTheReceiverDropsBothSideChannelsAgainAndAgain) {
+    constexpr int kDrops = 8;
+    connect();
+    logIn();
+    const auto session = receiver->session();
+    ASSERT_TRUE(session);
+    const auto ups = [&](rcv::ChannelKind kind) {
+        return receiver->events().count(
+            [&](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == kind; });
+    };
+    // The application's senders: mouse and touch records from one thread, images from another.
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> sent{0};
+    std::atomic<int> lastUnexpected{0};
+    const auto expect = [&](int result, std::initializer_list<int> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
+            unexpected.fetch_add(1);
+            lastUnexpected.store(result);
+        }
+    };
+    std::thread records([&] {
+        MouseEvent mouse{};
+        TouchEvent touch{};
+        touch.pointCount = 1;
+        while (!stop.load()) {
+            for (int result : {client->sendMouseEvent(&mouse), client->sendRemoteTouchEvent(&touch)}) {
+                // Sent; the channel being reset; or the broken channel's own failure before
+                // the client has seen it break. (While the new channel's handshake is done
+                // but the client has not yet taken the channel up, it answers that it has none.)
+                expect(result, {0, eErrorCodeTryAgain, eErrorCodeEof, eErrorCodeIO, eErrorCodeFault, eErrorCodeInvalid});
+                sent.fetch_add(result == 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread images([&] {
+        const std::vector<char> image(20000, '\x11');
+        while (!stop.load()) {
+            // No stream to name the image by; the channel being reset (while it is being
+            // reopened, the client answers that it has none).
+            expect(client->forwardImage(0, kImageFormatJPEG, 160, 90, image.data(), static_cast<int>(image.size())),
+                   {eErrorCodeNotExist, eErrorCodeTryAgain, eErrorCodeNotSupported});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // A channel that breaks again soon after its reopen is reopened after a growing pause
+    // of the client's clock, which the test moves on until the channel is back.
+    constexpr int kMaxPauseSteps = 300;
+    for (int i = 0; i < kDrops; ++i) {
+        for (rcv::ChannelKind kind : {rcv::ChannelKind::Hid, rcv::ChannelKind::Media}) {
+            const size_t before = ups(kind);
+            ASSERT_EQ(receiver->dropChannel(kind, static_cast<uint32_t>(session->number)), rcv::kOk);
+            const auto back = [&] {
+                return receiver->events().waitForCount(
+                    [&](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == kind; },
+                    before + 1, 20);
+            };
+            for (int step = 0; step < kMaxPauseSteps && !back(); ++step) {
+                advance(Client::kEventLoopHookIntervalMs);
+            }
+            ASSERT_TRUE(back()) << rcv::ChannelKindName(kind) << " drop " << i;
+        }
+    }
+    const int sentBefore = sent.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (sent.load() < sentBefore + 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    records.join();
+    images.join();
+    EXPECT_GE(sent.load(), sentBefore + 10) << "records go out on the last HID channel";
+    EXPECT_EQ(unexpected.load(), 0) << "last unexpected result " << lastUnexpected.load();
+    EXPECT_EQ(listener.count("onClientError"), 0u);
+    EXPECT_EQ(listener.count("onClientDisconnected"), 0u);
+    EXPECT_EQ(client->state(), Client::LOGGED_IN);
+    EXPECT_EQ(Hold(receiver->port()).connections, idle.connections + 3) << "one HID and one media channel";
+}
+
+// ---- Over and over ----
+
+using RepeatedFaultTest = FaultSessionTest;
+
+TEST_F(RepeatedFaultTest, SessionsDroppedOneAfterAnotherLeaveNothingBehind) {
+    constexpr int kSessions = 12;
+    for (int i = 0; i < kSessions; ++i) {
+        SCOPED_TRACE(i);
+        connect();
+        logIn();
+        const size_t disconnects = listener.count("onClientDisconnected");
+        ASSERT_EQ(receiver->dropSession(), rcv::kOk);
+        ASSERT_TRUE(listener.waitFor("onClientDisconnected", kWaitMs, disconnects + 1));
+        expectReleased();
+    }
+    EXPECT_EQ(listener.count("onClientError"), static_cast<size_t>(kSessions));
+    expectReconnects();
+}
+
 }  // namespace
 }  // namespace TSL::fault

@@ -321,7 +321,12 @@ struct StreamChannelFault {
 };
 void PrintTo(const StreamChannelFault& c, std::ostream* os) { *os << c.name; }
 
-class StreamChannelFaultTest : public StreamFaultTest, public ::testing::WithParamInterface<StreamChannelFault> {};
+// With acknowledgements, as the receiver asks for them: a sender may be waiting for one when
+// the channel breaks.
+class StreamChannelFaultTest : public StreamFaultTest, public ::testing::WithParamInterface<StreamChannelFault> {
+public:
+    void configure(rcv::Config& config) override { config.script.videoAck = true; }
+};
 
 const StreamChannelFault kStreamChannelFaults[] = {
     {"VideoChannelDropped", rcv::ChannelKind::Video,
