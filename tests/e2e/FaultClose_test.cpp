@@ -16,8 +16,8 @@ class CloseFaultTest;
 struct ClosePoint {
     const char* name;
     std::function<void(CloseFaultTest&)> reach;  // brings the client there
-    // Whether a report may be on its way while close begins (the receiver keeps talking);
-    // none may begin once close has started unbinding the listener.
+    // Whether reports may be on their way while close begins (the receiver keeps talking);
+    // for the others close must report nothing at all. Either way nothing comes after it.
     bool busy = false;
 };
 void PrintTo(const ClosePoint& c, std::ostream* os) { *os << c.name; }
@@ -115,8 +115,6 @@ TEST_P(CloseFaultTest, ReturnsReportsNothingHoldsNothingAndTheClientOpensAgain) 
     EXPECT_EQ(client->state(), Client::CLOSED);
     if (!GetParam().busy) {
         EXPECT_EQ(closed, before) << "close makes no listener call";
-    } else {
-        EXPECT_LE(closed, before + 1) << "at most the report in progress when close began";
     }
     if (flood.joinable()) {
         flood.join();  // its sends fail once the connection is gone

@@ -280,8 +280,14 @@ TEST_P(LogInFaultTest, FailsOnceAndKeepsTheConnectionUntilTheApplicationEndsIt) 
     if (faults.responseDelayMs.count("LogIn") != 0) {
         // The answer arrives after the client gave up on it: it must change nothing.
         ASSERT_TRUE(receiver->events().waitFor(
-            [](const rcv::Event& e) { return e.kind == rcv::EventKind::MessageSent && e.text.find("\"CLIENT_ID\"") != std::string::npos; },
+            [](const rcv::Event& e) {
+                return e.kind == rcv::EventKind::MessageSent && e.text.find("\"CLIENT_ID\"") != std::string::npos;
+            },
             kWaitMs));
+        // Behind it on the same connection: once the client reports this, it has read the answer.
+        const size_t announced = listener.count("onClientSetPinCodeConfig");
+        ASSERT_EQ(receiver->sendPinCodeConfig(), rcv::kOk);
+        ASSERT_TRUE(listener.waitFor("onClientSetPinCodeConfig", kWaitMs, announced + 1));
     }
     const Names after = settledReports();
     EXPECT_EQ(Names(after.begin() + static_cast<long>(before), after.end()), (Names{"onClientLoginFailed"}));

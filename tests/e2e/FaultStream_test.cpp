@@ -1,4 +1,4 @@
-// Faults of the receiver around a stream: "OpenStream" withheld, late or refused, data channels refused or silent, "StreamReady" that never comes, "StreamError", stream-control answers withheld or late, data channels dropped or spoiled while frames flow, and the session dropped under a sender waiting for an acknowledgement.
+// Faults of the receiver around a stream: "OpenStream" withheld, late or refused, data channels refused or silent, "StreamReady" that never comes, "StreamError", stream-control answers withheld or late, data channels dropped or spoiled while frames flow, the session dropped under a sender waiting for an acknowledgement, and malformed packets on the conference input.
 #include "FaultSession.h"
 
 #include <functional>
@@ -409,6 +409,95 @@ TEST_F(AcknowledgedStreamFaultTest, SessionDroppedUnderASenderWaitingForItsAckno
     expectReconnects();
     EXPECT_NE(openScreenStream(), 0u);
 }
+
+
+// ---- The conference input: what the receiver sends ----
+
+// The application's side of an input stream: counts what reaches it.
+class InputMedia final : public Stream::VideoDataListener, public Stream::AudioDataListener {
+public:
+    void onStreamHandleVideoConnectionFailed(Stream*, int) override {}
+    void onStreamHandleVideoConfigChanged(Stream*, _VideoCodec, int, int) override { configs.fetch_add(1); }
+    void onStreamHandleVideoData(Stream*, unsigned long, bool, const char* data, int len) override {
+        if (len == kProbeFrameSize && std::memcmp(data, kProbeFrame, kProbeFrameSize) == 0) {
+            probes.fetch_add(1);
+        } else {
+            others.fetch_add(1);
+        }
+    }
+    void onStreamHandleVideoDataEnded(Stream*) override {}
+    void onStreamHandleVideoDataTimeout(Stream*) override {}
+    void onStreamHandleVideoDataError(Stream*, int) override { errors.fetch_add(1); }
+    void onStreamHandleVideoDataAckReady(Stream*, unsigned int) override {}
+    void onStreamHandleVideoDataAckTimeout(Stream*, unsigned int) override {}
+    void onStreamHandleAudioConnectionFailed(Stream*, int) override {}
+    void onStreamHandleAudioData(Stream*, unsigned long, const void*, int) override { blocks.fetch_add(1); }
+    void onStreamHandleAudioDataEnded(Stream*) override {}
+    void onStreamHandleAudioDataTimeout(Stream*) override {}
+    void onStreamHandleAudioDataError(Stream*, int) override { errors.fetch_add(1); }
+
+    static constexpr int kProbeFrameSize = 12;
+    static constexpr char kProbeFrame[kProbeFrameSize + 1] = "probe-frame!";
+    std::atomic<int> configs{0}, probes{0}, others{0}, errors{0}, blocks{0};
+};
+
+// A malformed packet on the conference input's channels: it reaches the application as an
+// error or not at all, never as data, and the next good frame still arrives.
+struct InputFault {
+    const char* name;
+    rcv::ChannelKind channel;
+    uint8_t type;
+    uint8_t flags;
+    size_t size;
+};
+void PrintTo(const InputFault& c, std::ostream* os) { *os << c.name; }
+
+class InputFaultTest : public StreamFaultTest, public ::testing::WithParamInterface<InputFault> {};
+
+constexpr uint8_t kFrame = 0;
+constexpr uint8_t kKeyFrameFlag = 0x01;
+constexpr uint8_t kSerialFlag = 0x02;
+
+const InputFault kInputFaults[] = {
+    // The receiver asks to be acknowledged, so every frame must carry its 16-byte serial block.
+    {"FrameWithoutItsSerialBlock", rcv::ChannelKind::Video, kFrame, kKeyFrameFlag, 8},
+    {"ConfigurationOfEightBytes", rcv::ChannelKind::Video, 1, kKeyFrameFlag, 8},
+    {"AcknowledgementOfTwoBytes", rcv::ChannelKind::Video, 2, 0, 2},
+    {"VideoPacketOfUnknownType", rcv::ChannelKind::Video, 6, 0, 32},
+    {"AudioPacketOfUnknownType", rcv::ChannelKind::Audio, 1, 0, 32},
+};
+
+TEST_P(InputFaultTest, ReachesTheApplicationAsAnErrorOrNotAtAllAndGoodFramesFollow) {
+    const InputFault& fault = GetParam();
+    InputMedia media;
+    const size_t opened = listener.count("onClientStreamOpened");
+    ASSERT_EQ(client->openStream(kStreamTypeVideoConferenceInput, "VC", 1920, 1080, kVideoCodecH264, 48000, 1, 16,
+                                 4800, kAudioCodecPCM16, kStreamLayoutPositionFirst, &media, &media),
+              0);
+    ASSERT_TRUE(listener.waitFor("onClientStreamOpened", kWaitMs, opened + 1));
+    const auto input = receiver->latestStream(kStreamTypeVideoConferenceInput);
+    ASSERT_TRUE(input);
+    ASSERT_EQ(receiver->sendInputVideoConfig(input->id, kVideoCodecH264, 1920, 1080), rcv::kOk);
+
+    const int sent = receiver->sendDataPacket(fault.channel, input->id, fault.type, fault.flags, 7,
+                                              rcv::Bytes(fault.size, 0x5C), (fault.flags & kSerialFlag) != 0, 1);
+    ASSERT_EQ(sent, rcv::kOk);
+    const rcv::Bytes probe(InputMedia::kProbeFrame, InputMedia::kProbeFrame + InputMedia::kProbeFrameSize);
+    EXPECT_EQ(receiver->sendInputFrame(input->id, 8, true, probe), rcv::kOk) << "the probe is acknowledged";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (media.probes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(media.probes.load(), 1);
+    EXPECT_EQ(media.others.load(), 0) << "the malformed packet reached the application as a frame";
+    EXPECT_EQ(listener.count("onClientError"), 0u);
+    EXPECT_EQ(client->state(), Client::LOGGED_IN);
+    ASSERT_EQ(client->closeStream(listener.waitFor("onClientStreamOpened", 0, opened + 1)->streamId), 0);
+    ASSERT_TRUE(listener.waitFor("onClientStreamClosed", kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConferenceInput, InputFaultTest, ::testing::ValuesIn(kInputFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace TSL::fault
