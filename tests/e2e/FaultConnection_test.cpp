@@ -155,11 +155,23 @@ public:
         other = StartReceiver(config);
         return other->port();
     }
+    // A loopback port bound but not listening, and kept so for the test: no other process
+    // can take it meanwhile, and a connect to it is refused.
     uint16_t nothingListening() {
-        otherReceiver(Pki());
-        const uint16_t port = other->port();
-        other->stop();
-        return port;
+        unbound = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_TRUE(unbound >= 0 && bind(unbound, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    getsockname(unbound, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        return ntohs(address.sin_port);
+    }
+    void TearDown() override {
+        if (unbound >= 0) {
+            ::close(unbound);
+        }
+        FaultSessionTest::TearDown();
     }
     uint16_t handshakeOnly(HandshakeOnlyPeer::After after) {
         peer = std::make_unique<HandshakeOnlyPeer>(secrets, after);
@@ -168,6 +180,7 @@ public:
 
     std::unique_ptr<rcv::TestReceiver> other;
     std::unique_ptr<HandshakeOnlyPeer> peer;
+    int unbound = -1;
 };
 
 using Mode = rcv::HandshakeFault::Mode;

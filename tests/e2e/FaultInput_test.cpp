@@ -129,7 +129,9 @@ const FatalInput kFatalInputs[] = {
 
 TEST_P(FatalInputTest, EndsTheConnectionWithOneErrorHoldsNothingAndConnectsAgain) {
     const FatalInput& input = GetParam();
-    ASSERT_EQ(input.send(*receiver), rcv::kOk);
+    // The client may hang up before the receiver has written all of an oversized packet.
+    const int sent = input.send(*receiver);
+    ASSERT_TRUE(sent == rcv::kOk || sent == rcv::kEof) << sent;
     ASSERT_TRUE(listener.waitFor("onClientDisconnected", kWaitMs));
     const Names after = settledReports();
     EXPECT_EQ(Names(after.begin() + static_cast<long>(start), after.end()),

@@ -86,6 +86,7 @@ private:
 struct Holdings {
     int threads = 0;
     int connections = 0;
+    std::string detail;  // the connections' table rows, for a failure's message
 
     bool operator==(const Holdings& other) const {
         return threads == other.threads && connections == other.connections;
@@ -140,6 +141,7 @@ inline Holdings Hold(uint16_t port) {
             if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
                 inodes.count(inode) != 0) {
                 ++held.connections;
+                held.detail += " [" + local + " -> " + remote + " state " + state + "]";
             }
         }
     }
@@ -147,7 +149,8 @@ inline Holdings Hold(uint16_t port) {
 }
 
 inline std::string Describe(const Holdings& held) {
-    return std::to_string(held.threads) + " threads, " + std::to_string(held.connections) + " connections";
+    return std::to_string(held.threads) + " threads, " + std::to_string(held.connections) + " connections" +
+           held.detail;
 }
 
 // A receiver of its own for cases that need another configuration (another PKI, nothing
@@ -339,7 +342,13 @@ public:
         EXPECT_EQ(client->state(), Client::LOGGED_IN);
         // The count that expectReleased trusts sees the live session: its command, HID and
         // media connections.
-        EXPECT_EQ(Hold(receiver->port()).connections, idle.connections + 3);
+        Holdings session = Hold(receiver->port());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (session.connections != idle.connections + 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            session = Hold(receiver->port());
+        }
+        EXPECT_EQ(session.connections, idle.connections + 3) << Describe(session);
     }
 
     // The listener's reports without the receiver's announcements and keep-alive noise,
