@@ -455,9 +455,8 @@ TEST_F(SideChannelFaultTest, SendersKeepGoingWhileTheReceiverDropsBothSideChanne
         while (!stop.load()) {
             for (int result : {client->sendMouseEvent(&mouse), client->sendRemoteTouchEvent(&touch)}) {
                 // Sent; the channel being reset; or the broken channel's own failure before
-                // the client has seen it break. (While the new channel's handshake is done
-                // but the client has not yet taken the channel up, it answers that it has none.)
-                expect(result, {0, eErrorCodeTryAgain, eErrorCodeEof, eErrorCodeIO, eErrorCodeFault, eErrorCodeInvalid});
+                // the client has seen it break. Never "no HID channel" (-998).
+                expect(result, {0, eErrorCodeTryAgain, eErrorCodeEof, eErrorCodeIO, eErrorCodeFault});
                 sent.fetch_add(result == 0);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -466,10 +465,10 @@ TEST_F(SideChannelFaultTest, SendersKeepGoingWhileTheReceiverDropsBothSideChanne
     std::thread images([&] {
         const std::vector<char> image(20000, '\x11');
         while (!stop.load()) {
-            // No stream to name the image by; the channel being reset (while it is being
-            // reopened, the client answers that it has none).
+            // No stream to name the image by, or the channel being reset; never "no media
+            // channel" (-995).
             expect(client->forwardImage(0, kImageFormatJPEG, 160, 90, image.data(), static_cast<int>(image.size())),
-                   {eErrorCodeNotExist, eErrorCodeTryAgain, eErrorCodeNotSupported});
+                   {eErrorCodeNotExist, eErrorCodeTryAgain});
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

@@ -60,6 +60,9 @@ int Client::openHIDChannel() {
     }
     std::lock_guard<std::mutex> lock(mHidLock);
     mHidChannel = channel;
+    // Ready only once the senders can reach the channel: between its handshake and this
+    // store they would otherwise find no channel and hear -998, not -989.
+    mHidReady.store(true);
     return eErrorCodeSuccess;
 }
 
@@ -95,6 +98,7 @@ int Client::openMediaChannel() {
     }
     std::lock_guard<std::mutex> lock(mMediaLock);
     mMediaChannel = channel;
+    mMediaReady.store(true);  // as for the HID channel
     return eErrorCodeSuccess;
 }
 
@@ -139,14 +143,15 @@ bool Client::hasForwardImage() {
 
 int Client::forwardImage(unsigned int streamId, _ImageFormat format, int width, int height, const char* data,
                          int length) {
+    // A channel being reset is absent for a while: that is "try again", not "no channel".
+    if (!mMediaReady.load()) {
+        return eErrorCodeTryAgain;
+    }
     if (!hasForwardImage()) {
         return eErrorCodeNotSupported;
     }
     if (data == nullptr || length < 1 || length > kMaxImageLength) {
         return eErrorCodeInvalid;
-    }
-    if (!mMediaReady.load()) {
-        return eErrorCodeTryAgain;
     }
     if (std::this_thread::get_id() == mLoopThread.load()) {
         logLine(Logger::kLevelError, "forwardImage on the client's own event thread refused (it would wait for itself).");
@@ -285,6 +290,12 @@ void Client::attemptReopen(int type, unsigned int streamId, uint32_t time) {
         logLine(Logger::kLevelError, "the channel %d (#%u) did not reopen after %d attempts. (%d)", type, streamId,
                 retry.attempts, result);
         mChannelRetries.erase(key);
+        // No reopen is coming any more: the senders hear that there is no channel.
+        if (type == kChannelTypeHid) {
+            mHidReady.store(true);
+        } else if (type == kChannelTypeMedia) {
+            mMediaReady.store(true);
+        }
         report<&Listener::onClientError>(result);
         return;
     }
@@ -298,6 +309,8 @@ void Client::retryChannels(uint32_t time) {
     State state = currentState();
     if (state != LOGGING_IN && state != LOGGED_IN) {
         mChannelRetries.clear();
+        mHidReady.store(true);  // no reopen is coming: senders hear that there is no channel
+        mMediaReady.store(true);
         return;
     }
     for (auto it = mChannelRetries.begin(); it != mChannelRetries.end();) {
@@ -313,7 +326,7 @@ void Client::retryChannels(uint32_t time) {
 // ---- HIDChannel::Listener ----
 
 void Client::onHIDChannelHandshakeFailed(HIDChannel*, int) {}
-void Client::onHIDChannelHandshakeDone(HIDChannel*) { mHidReady.store(true); }
+void Client::onHIDChannelHandshakeDone(HIDChannel*) {}  // ready once openHIDChannel has stored it
 
 // The open that failed returns the failure itself; resetting here would open again at once.
 void Client::onHIDChannelConnectionFailed(HIDChannel*, int error) {
@@ -351,7 +364,7 @@ void Client::onHIDChannelError(HIDChannel*, int error) {
 // ---- MediaChannel::Listener ----
 
 void Client::onMediaChannelHandshakeFailed(MediaChannel*, int) {}
-void Client::onMediaChannelHandshakeDone(MediaChannel*) { mMediaReady.store(true); }
+void Client::onMediaChannelHandshakeDone(MediaChannel*) {}  // ready once openMediaChannel has stored it
 
 void Client::onMediaChannelConnectionFailed(MediaChannel*, int error) {
     Logger::SharedInstance()->log(Logger::kLevelError, "%s #%u error:%d", "onMediaChannelConnectionFailed",
