@@ -17,6 +17,13 @@ packages=(
   # tests: network namespaces, JSON checks
   iproute2 jq util-linux
   valgrind  # instruction counts of the benchmarks (callgrind)
+  strace    # system-call counts of the send-path benchmark
+  # media stand-in and engines: H.264, sound, scaling, JPEG
+  libx264-dev libasound2-dev libyuv-dev libjpeg62-turbo-dev
+  # session bus of Vup and the daemons; its test daemon and tools
+  libdbus-1-dev dbus-daemon dbus-bin
+  # discovery tests: captures and an outside SSDP peer
+  tshark gupnp-tools
 )
 
 missing=()
