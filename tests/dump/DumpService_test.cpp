@@ -168,10 +168,11 @@ TEST_P(LocalChoiceTest, NeverAsksTheService)
                                              {"BRINDO_ROOT", root.path()},
                                              {"PATH", root.path()}});
     EXPECT_EQ(r.status, 0) << r.err;
-    if (c.starts)
+    if (c.starts) {
         EXPECT_EQ(r.out.substr(0, strlen(c.starts)), c.starts) << r.out;
-    else
+    } else {
         EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(r.err.find(DumpApp::kUsage) != std::string::npos, c.usage) << r.err;
     EXPECT_FALSE(service.connected());
 }
