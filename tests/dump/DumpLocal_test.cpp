@@ -180,6 +180,12 @@ TEST(LibraryDirectories, PathsUnderTheRootInSearchOrder)
                                          "/r/usr/lib/librkaiq.so", "/r/vendor/lib/librkaiq.so", "/r/system/lib/librkaiq.so"};
     expected.resize(30, "/r/librkaiq.so");
     EXPECT_EQ(version.libraryPaths(), expected);
+
+    DumpVersion relative(ops, std::string("rel/lib:/abs"));
+    const std::vector<std::string> paths = relative.libraryPaths();
+    EXPECT_EQ(paths[0], "/r/rel/lib/librkaiq.so");
+    EXPECT_EQ(paths[1], "/r/abs/librkaiq.so");
+    EXPECT_EQ(paths[2], "/r/lib//librkaiq.so");
 }
 
 // ---- Version search -------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // On the unit the root is empty; tests point it at a temp dir so that every sysfs, debugfs
@@ -16,8 +17,14 @@ public:
     SysOps& operator=(const SysOps&) = delete;
 
     const std::string& root() const { return mRoot; }
-    // The root prefix followed by an absolute device path.
-    std::string path(const std::string& devicePath) const { return mRoot + devicePath; }
+    // The root prefix followed by the device path; a relative path (a directory taken
+    // from LD_LIBRARY_PATH) is put under the root too, not glued to its last name.
+    std::string path(const std::string& devicePath) const
+    {
+        if (mRoot.empty() || devicePath.empty() || devicePath.front() == '/')
+            return mRoot + devicePath;
+        return mRoot + "/" + devicePath;
+    }
 
     // Runs argv[0], looked up in PATH, with standard input on /dev/null, standard error
     // inherited and every descriptor above 2 closed, and collects its standard output
