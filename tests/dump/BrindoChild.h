@@ -244,12 +244,13 @@ public:
     FakeDumpService& operator=(const FakeDumpService&) = delete;
 
     const std::string& endpoint() const { return mEndpoint; }
-    // The bytes the tool sent (valid once the child has exited: it sends before it reads).
+    // The bytes the tool sent (complete once the child has exited: it sends before it
+    // reads); empty when no request came within 10 s.
     std::string request() const
     {
-        while (!mDone.load())
-            std::this_thread::yield();
-        return mRequest;
+        for (int i = 0; i < 10000 && !mDone.load(); ++i)
+            usleep(1000);
+        return mDone.load() ? mRequest : std::string();
     }
     bool connected() const { return mConnected.load(); }
 
