@@ -165,8 +165,8 @@ TEST(LibraryDirectories, EnvironmentFirstThenBuiltIn)
         // The built-in directories are never pushed out.
         {"twenty-five", twentyFive, Expected(firstTwentyTwo)},
         // A value with a quote is one more directory name, not the end of the value.
-        {"quote and empty pieces", "/it's::/x:", Expected({"/it's", "/x"})},
-        {"long piece", longDir + ":/y", Expected({longDir.substr(0, 1023), "/y"})},
+        {"quote and empty entries", "/it's::/x:", Expected({"/it's", "/x"})},
+        {"long entry", longDir + ":/y", Expected({longDir.substr(0, 1023), "/y"})},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DumpVersion::LibraryDirectories(c.value), c.dirs) << c.name;
@@ -223,7 +223,7 @@ std::vector<std::string> OurRuns(const std::string& content)
         runs.push_back(run);
         return true;
     });
-    // Fed in uneven pieces: runs must not depend on where a read ends.
+    // Fed in uneven blocks: runs must not depend on where a read ends.
     for (size_t at = 0; at < content.size(); at += 37)
         scanner.feed(reinterpret_cast<const unsigned char*>(content.data()) + at, std::min<size_t>(37, content.size() - at));
     scanner.finish();
@@ -236,10 +236,10 @@ TEST(VersionSearch, RunsMatchGnuStrings)
     // Pseudo-random bytes, mostly text, with tabs, DEL, high bytes and line ends.
     std::mt19937 rng(35);
     std::string content;
-    const char specials[] = {'\t', '\x7f', '\x80', '\xff', '\n', '\0', '\r', ' '};
+    const char oddBytes[] = {'\t', '\x7f', '\x80', '\xff', '\n', '\0', '\r', ' '};
     for (int i = 0; i < 200000; ++i) {
         const unsigned v = rng() % 100;
-        content.push_back(v < 80 ? static_cast<char>(0x21 + rng() % 94) : specials[v % sizeof specials]);
+        content.push_back(v < 80 ? static_cast<char>(0x21 + rng() % 94) : oddBytes[v % sizeof oddBytes]);
     }
     content += "three\x01" "AIQ\x01" "AIQ v1.0\tend";
     WriteFile(dir.file("lib.so"), content);
@@ -270,7 +270,7 @@ TEST(VersionSearch, RunLongerThan4095IsCutAndTheNextByteDropped)
 {
     TSL::Test::TempDir root("brindo-root");
     const std::string path = root.path() + "/lib/librkaiq.so";
-    // 5,000 characters with the mark at the start of both pieces the cut makes.
+    // 5,000 characters with the mark at the start of both parts the cut makes.
     std::string run = "AIQ v" + std::string(4090, 'a') + "X" + "AIQ v" + std::string(5000 - 4101, 'b');
     ASSERT_EQ(run.size(), 5000u);
     WriteFile(path, Library({run}));

@@ -14,15 +14,15 @@ void Check(bool ok)
         __builtin_trap();
 }
 
-std::vector<std::string> Runs(const uint8_t* data, size_t size, size_t piece)
+std::vector<std::string> Runs(const uint8_t* data, size_t size, size_t step)
 {
     std::vector<std::string> runs;
     PrintableRuns scanner([&](const std::string& run) {
         runs.push_back(run);
         return true;
     });
-    for (size_t at = 0; at < size; at += piece)
-        scanner.feed(data + at, std::min(piece, size - at));
+    for (size_t at = 0; at < size; at += step)
+        scanner.feed(data + at, std::min(step, size - at));
     scanner.finish();
     return runs;
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kSchemeSeparator = "://";
 constexpr long kMaxPort = 65535;
-// Replies are read in pieces of at most this size.
+// Replies are read in chunks of at most this size.
 constexpr size_t kReceiveChunk = 64 * 1024;
 
 }  // namespace
@@ -233,9 +233,9 @@ bool DumpClient::receiveDump(std::vector<char>* payload, uint32_t len)
     }
     while (payload->size() < len) {
         const size_t have = payload->size();
-        const size_t piece = std::min(kReceiveChunk, len - have);
-        payload->resize(have + piece);
-        if (!receiveAll("receiveDump", payload->data() + have, piece)) {
+        const size_t chunk = std::min(kReceiveChunk, len - have);
+        payload->resize(have + chunk);
+        if (!receiveAll("receiveDump", payload->data() + have, chunk)) {
             payload->clear();
             return false;
         }

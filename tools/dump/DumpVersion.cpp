@@ -75,7 +75,7 @@ std::vector<std::string> DumpVersion::LibraryDirectories(const std::optional<std
             size_t end = value.find(':', start);
             if (end == std::string::npos)
                 end = value.size();
-            // An empty piece names no directory.
+            // An empty entry names no directory.
             if (end > start)
                 dirs.push_back(value.substr(start, std::min(end - start, kDirectoryLength)));
             start = end + 1;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-// Collects the runs of printable bytes (or tabs) of a byte stream, fed in pieces of any
+// Collects the runs of printable bytes (or tabs) of a byte stream, fed in blocks of any
 // size. A run ends at any other byte, at the end, or when it holds kRunLimit characters
 // and one more printable byte comes (that byte is dropped); runs shorter than kMinRun are
 // discarded. The sink returns false to stop the scan.
@@ -51,7 +51,7 @@ public:
     // 0 when the text was written, 1 when writing failed.
     int dump(int fd) const;
 
-    // The kDirectoryCount directories searched in order: the pieces of LD_LIBRARY_PATH
+    // The kDirectoryCount directories searched in order: the entries of LD_LIBRARY_PATH
     // (at most kDirectoryCount - kBuiltInCount, each cut to kDirectoryLength characters),
     // then the built-in ones, then empty entries.
     static std::vector<std::string> LibraryDirectories(const std::optional<std::string>& ldLibraryPath);
