@@ -1,0 +1,1 @@
+tsl_add_test_dir(media tsl_media tsl_test_tessyl_support)
