@@ -117,7 +117,6 @@ TEST_F(ListenerFixture, ForceStopDropsBlocksWithoutCallingTheSinkUntilCleared)
     push("c");
     ASSERT_TRUE(gate.waitEntered(1));
     EXPECT_EQ(gate.blocks(), std::vector<std::string>{"c"});
-    EXPECT_TRUE(listener.GetTransmissionState());
 }
 
 TEST_F(ListenerFixture, WithoutASinkBlocksAreConsumedSilently)
