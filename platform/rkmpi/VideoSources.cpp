@@ -274,6 +274,10 @@ std::unique_ptr<VideoSource> MakeVideoSource(const RkMpiTest::VideoScript& scrip
 
 namespace RkMpiTest {
 
+void DrawSyntheticPicture(uint8_t* nv12, uint32_t width, uint32_t height, int64_t n) {
+    RkMpiStandin::DrawSyntheticPicture(nv12, width, height, n);
+}
+
 int64_t ReadFrameStamp(const uint8_t* nv12, uint32_t width, uint32_t height) {
     using namespace RkMpiStandin;
     uint32_t cell = StampCellSize(width, height);

@@ -61,6 +61,8 @@ struct VideoScript {
 // cannot be read or is not of the kind named.
 bool SetVideoScript(const VideoScript& script);
 
+// Draws the synthetic source's picture of producer tick n (stamped n) into nv12.
+void DrawSyntheticPicture(uint8_t* nv12, uint32_t width, uint32_t height, int64_t n);
 // The frame number the synthetic source stamped into an NV12 picture, or -1 when the
 // stamp is not readable (sizes below 16x2 or not a synthetic picture).
 int64_t ReadFrameStamp(const uint8_t* nv12, uint32_t width, uint32_t height);
