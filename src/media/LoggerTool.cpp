@@ -35,9 +35,9 @@ LoggerTool::Sink* CurrentSink()
 
 static_assert(LoggerTool::kSyslogPriority == LOG_NOTICE);
 
-void LoggerTool::SetSink(Sink* sink)
+LoggerTool::Sink* LoggerTool::SetSink(Sink* sink)
 {
-    gSink.store(sink, std::memory_order_release);
+    return gSink.exchange(sink, std::memory_order_acq_rel);
 }
 
 void LoggerTool::SetLogger(std::string tag)

@@ -31,9 +31,10 @@ public:
         virtual void loggerLine(int level, const char* line) = 0;
     };
 
-    // Replaces the process-wide sink; null puts the default back. The sink is not owned
-    // and must outlive every message written while it is set.
-    static void SetSink(Sink* sink);
+    // Replaces the process-wide sink and gives the one set before (null: the default);
+    // null puts the default back. The sink is not owned and must outlive every message
+    // written while it is set.
+    static Sink* SetSink(Sink* sink);
 
     LoggerTool() = default;
     ~LoggerTool() = default;

@@ -9,12 +9,13 @@
 
 namespace TSL::test {
 
-// Installed for its lifetime. The logger side's lines are kept without the tag, so tests
+// Installed for its lifetime; the sink it replaced comes back afterwards, so a case
+// may capture its own lines inside a test that captures too. The logger side's lines are kept without the tag, so tests
 // compare the message texts the code writes; both sides keep their whole lines too.
 class CapturedLog final : public LoggerTool::Sink {
 public:
-    CapturedLog() { LoggerTool::SetSink(this); }
-    ~CapturedLog() override { LoggerTool::SetSink(nullptr); }
+    CapturedLog() : mPrevious(LoggerTool::SetSink(this)) {}
+    ~CapturedLog() override { LoggerTool::SetSink(mPrevious); }
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
 
@@ -37,6 +38,9 @@ public:
     LineLog messages;  // "message"
     std::atomic<int> lastSyslogPriority{-1};
     std::atomic<int> lastLoggerLevel{-1};
+
+private:
+    LoggerTool::Sink* mPrevious;
 };
 
 }  // namespace TSL::test

@@ -41,6 +41,20 @@ TEST(LoggerTool, UntaggedAndRetaggedLines)
     EXPECT_EQ(log.logger.lines(), (std::vector<std::string>{"[] a", "[Second] b"}));
 }
 
+TEST(LoggerTool, ReplacedSinkComesBackWhenTheNewOneGoes)
+{
+    CapturedLog outer;
+    LoggerTool tool;
+    tool.SetLogger("T");
+    {
+        CapturedLog inner;
+        tool.SetLogMessage("inner");
+        EXPECT_EQ(inner.logger.lines(), std::vector<std::string>{"[T] inner"});
+    }
+    tool.SetLogMessage("outer");
+    EXPECT_EQ(outer.logger.lines(), std::vector<std::string>{"[T] outer"});
+}
+
 TEST(LoggerTool, LongMessageIsCutTo1023CharactersAtBothOutputs)
 {
     CapturedLog log;
