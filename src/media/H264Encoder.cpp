@@ -281,7 +281,6 @@ void H264Encoder::ExtraceEncodedFrame()
     mLogger->SetLogMessage("ExtraceEncodedFrame Beginning");
     FailureLogLimiter failures;
     RetryBackOff backOff;
-    InterruptiblePause pause;  // only its time-out is used: the run flag is checked after it
     while (mRun.load()) {
         VENC_PACK_S pack;
         memset(&pack, 0, sizeof(pack));
@@ -307,8 +306,9 @@ void H264Encoder::ExtraceEncodedFrame()
         if (failures.OnFailure(suppressed))
             mLogger->SetLogMessage("RK_MPI_VENC_GetStream failed: 0x%x because %s", static_cast<unsigned>(ret),
                                    GetVENCErrorMessage(ret));
-        // A failure that answers at once (channel stopped) must not spin a core.
-        pause.PauseFor(backOff.Next());
+        // A failure that answers at once (channel stopped) must not spin a core; the pause
+        // is at most 100 ms, so Uninit's join still returns promptly.
+        std::this_thread::sleep_for(backOff.Next());
     }
     mLogger->SetLogMessage("ExtraceEncodedFrame End");
 }
