@@ -80,14 +80,14 @@ void AudioCaptureEngine::ReadCfg()
     fputs(text, stdout);
     fflush(stdout);
 
-    const std::vector<std::string> pieces = TSL::Split(text, ',');
-    if (pieces.size() != 2)
+    const std::vector<std::string> fields = TSL::Split(text, ',');
+    if (fields.size() != 2)
         return;
     int rate = 0;
-    if (ParseNumber(pieces[0], rate) && rate > 0)
+    if (ParseNumber(fields[0], rate) && rate > 0)
         mSampleRate = rate;
     int bits = 0;
-    if (ParseNumber(pieces[1], bits))
+    if (ParseNumber(fields[1], bits))
         mBitsPerSample = bits;
 }
 

@@ -63,9 +63,9 @@ TEST_F(AudioCapture, ConfigurationFileSetsRateAndBits)
         {"one number", true, "44100", 48000, 4800},
         {"three numbers", true, "44100,16,2", 48000, 4800},
         {"rate not a number", true, "abc,16", 48000, 16},
-        {"empty pieces dropped", true, ",44100,,16", 44100, 16},
+        {"empty fields dropped", true, ",44100,,16", 44100, 16},
         {"zero rate", true, "0,16", 48000, 16},
-        // Only 64 bytes are read: the bits lie beyond them, which leaves one piece.
+        // Only 64 bytes are read: the bits lie beyond them, which leaves one field.
         {"100 bytes", true, "44100," + std::string(88, ' ') + "16\n", 48000, 4800},
         {"empty", true, "", 48000, 4800},
     };
