@@ -64,7 +64,8 @@ namespace RkMpiTest {
 //            (ticks count from the channel's enabling; COUNT -1: to the end)
 //   encoder: kind fake|x264; unit-size BYTES; preset NAME
 //   sound:   feed CARD tone HZ | feed CARD silence | feed CARD file PATH [loop]
-//            (CARD "*" for every card without its own); speed FACTOR; capture FOLDER
+//            (CARD "*" for every card without its own); speed FACTOR; capture FOLDER;
+//            alsa CARD DEVICE (play and record CARD on that ALSA device)
 bool ApplyControlFolder(const std::string& folder) {
     bool ok = true;
     VideoScript video;
@@ -132,6 +133,13 @@ bool ApplyControlFolder(const std::string& folder) {
             if (!(words >> speed) || speed < 0)
                 return false;
             SetSoundClockSpeed(speed);
+            return true;
+        }
+        if (key == "alsa") {
+            std::string card, device;
+            if (!(words >> card >> device))
+                return false;
+            MapAlsaCard(card, device);
             return true;
         }
         if (key == "capture") {

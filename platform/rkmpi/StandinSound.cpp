@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "AlsaPcm.h"
 #include "StandinCore.h"
 
 using namespace RkMpiStandin;
@@ -31,6 +32,8 @@ struct AiRun {
     int32_t soundMode = AUDIO_SOUND_MODE_MONO;
     RkMpiTest::SoundFeed feed;
     std::vector<Block*> blocks;
+    std::shared_ptr<AlsaPcm> alsa;  // a mapped card: frames come from here
+    bool alsaBusy = false;          // a reader is in the ALSA device (one at a time)
 };
 
 struct AiDev {
@@ -51,6 +54,8 @@ struct AoDev {
     bool vqeSet = false, vqeEnabled = false;
     uint64_t epoch = 0;             // bumped by Disable and DisableChn: wakes waiting senders
     Clock::time_point playEnd{};    // when what the device holds has played
+    std::shared_ptr<AlsaPcm> alsa;  // a mapped card: what is taken is also played here
+    bool alsaBusy = false;
 };
 
 // Owns an open capture file.
@@ -72,6 +77,9 @@ std::map<std::string, RkMpiTest::SoundFeed> gFeeds;
 std::map<std::string, std::vector<uint8_t>> gCaptures;
 std::string gCaptureFolder;
 std::map<std::string, std::unique_ptr<CaptureFile>> gCaptureFiles;
+std::map<std::string, std::string> gAlsaMap;
+// How long an ALSA reader waits between looks at its device's state.
+constexpr int kAlsaWaitSliceMs = 50;
 
 bool ValidAiDev(int32_t dev) { return dev >= 0 && dev < AI_MAX_DEV_NUM; }
 bool ValidAoDev(int32_t dev) { return dev >= 0 && dev < AO_MAX_DEV_NUM; }
@@ -164,6 +172,77 @@ void Capture(const std::string& card, const uint8_t* data, size_t size) {
     }
 }
 
+Block* FreeBlock(const AiRun& run) {
+    for (Block* b : run.blocks)
+        if (b->refs == 0)
+            return b;
+    return nullptr;
+}
+
+void DescribeFrame(AiRun& run, Block* block, AUDIO_FRAME_S* frame) {
+    block->refs = 1;
+    CallerTook(block);
+    *frame = AUDIO_FRAME_S{};
+    frame->mbBlk = block;
+    frame->len = run.frameBytes;
+    frame->bitWidth = AUDIO_BIT_WIDTH_16;
+    frame->soundMode = run.soundMode;
+    frame->timeStamp = NowUs();
+    frame->seq = uint32_t(run.next);
+    frame->sampleRate = run.sampleRate;
+    ++run.next;
+    ++gCounters.aiFramesRead;
+}
+
+// GetFrame of a card mapped to ALSA: waits for the device in slices (so Disable and the
+// time-out are seen) and reads one frame, all without the lock.
+int32_t ReadAlsaFrame(std::unique_lock<std::mutex>& lock, const std::shared_ptr<AiRun>& run, const Deadline& deadline,
+                      uint64_t generation, AUDIO_FRAME_S* frame) {
+    if (run->alsaBusy)
+        return RK_ERR_AI_BUSY;
+    Block* block = FreeBlock(*run);
+    if (!block)
+        return RK_ERR_AI_NOBUF;
+    block->refs = 1;  // ours while we read into it
+    run->alsaBusy = true;
+    std::shared_ptr<AlsaPcm> pcm = run->alsa;
+    BlockedScope blocked("RK_MPI_AI_GetFrame");
+    int32_t result = RK_SUCCESS;
+    while (true) {
+        if (run->stopped || generation != gGeneration) {
+            result = RK_ERR_AI_NOT_ENABLED;
+            break;
+        }
+        int slice = kAlsaWaitSliceMs;
+        if (!deadline.forever) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
+            if (left <= 0) {
+                result = RK_ERR_AI_BUF_EMPTY;
+                break;
+            }
+            slice = int(std::min<int64_t>(left, slice));
+        }
+        lock.unlock();
+        bool ready = pcm->wait(slice);
+        bool ok = ready && pcm->read(block->data, run->frameBytes);
+        lock.lock();
+        if (ready) {
+            result = ok ? RK_SUCCESS : RK_ERR_AI_NOTREADY;
+            break;
+        }
+    }
+    run->alsaBusy = false;
+    if (result == RK_SUCCESS && (run->stopped || generation != gGeneration))
+        result = RK_ERR_AI_NOT_ENABLED;
+    if (result != RK_SUCCESS) {
+        Unref(block);
+        return result;
+    }
+    block->refs = 0;
+    DescribeFrame(*run, block, frame);
+    return RK_SUCCESS;
+}
+
 }  // namespace
 
 namespace RkMpiStandin {
@@ -183,6 +262,7 @@ void ResetSound() {
     gCaptures.clear();
     gCaptureFolder.clear();
     gCaptureFiles.clear();
+    gAlsaMap.clear();
 }
 
 }  // namespace RkMpiStandin
@@ -254,6 +334,14 @@ int32_t RK_MPI_AI_EnableChn(int32_t dev, int32_t chn) {
         feed = gFeeds.find(kDefaultCard);
     if (feed != gFeeds.end())
         run->feed = feed->second;
+    if (auto mapped = gAlsaMap.find(d.attr.cardName); mapped != gAlsaMap.end()) {
+        std::string error;
+        run->alsa = AlsaPcm::Open(mapped->second, true, run->sampleRate, run->channels, &error);
+        if (!run->alsa) {
+            fprintf(stderr, "rkmpi stand-in: AI %d: %s\n", dev, error.c_str());
+            return RK_ERR_AI_NOTREADY;
+        }
+    }
     for (uint32_t i = 0; i < run->depth + kSpareFrames; ++i) {
         Block* block = NewBlock(Block::Kind::AiFrame, run->frameBytes);
         block->recycle = [](Block*) { gChanged.notify_all(); };
@@ -301,6 +389,8 @@ int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, AUDIO_FRAME_S* frame, AEC_F
         return RK_ERR_AI_NOT_ENABLED;
     uint64_t generation = gGeneration;
     Deadline deadline(timeoutMs);
+    if (run->alsa && !gAiHang[dev])
+        return ReadAlsaFrame(lock_, run, deadline, generation, frame);
     std::unique_ptr<BlockedScope> blocked;
     while (true) {
         if (generation != gGeneration)
@@ -336,27 +426,11 @@ int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, AUDIO_FRAME_S* frame, AEC_F
             run->next = ready - run->depth;
         }
     }
-    Block* block = nullptr;
-    for (Block* b : run->blocks)
-        if (b->refs == 0) {
-            block = b;
-            break;
-        }
+    Block* block = FreeBlock(*run);
     if (!block)
         return RK_ERR_AI_NOBUF;
     FillFrame(*run, run->next, block->data);
-    block->refs = 1;
-    CallerTook(block);
-    *frame = AUDIO_FRAME_S{};
-    frame->mbBlk = block;
-    frame->len = run->frameBytes;
-    frame->bitWidth = AUDIO_BIT_WIDTH_16;
-    frame->soundMode = run->soundMode;
-    frame->timeStamp = NowUs();
-    frame->seq = uint32_t(run->next);
-    frame->sampleRate = run->sampleRate;
-    ++run->next;
-    ++gCounters.aiFramesRead;
+    DescribeFrame(*run, block, frame);
     return RK_SUCCESS;
 }
 
@@ -424,9 +498,20 @@ int32_t RK_MPI_AO_Enable(int32_t dev) {
     RKMPI_ENTER(&dev, sizeof dev);
     if (!ValidAoDev(dev))
         return RK_ERR_AO_INVALID_DEVID;
-    if (!gAo[dev].attrSet)
+    AoDev& d = gAo[dev];
+    if (!d.attrSet)
         return RK_ERR_AO_NOT_CONFIG;
-    gAo[dev].enabled = true;
+    if (d.enabled)
+        return RK_SUCCESS;
+    if (auto mapped = gAlsaMap.find(d.attr.cardName); mapped != gAlsaMap.end()) {
+        std::string error;
+        d.alsa = AlsaPcm::Open(mapped->second, false, d.attr.sampleRate, Channels(d.attr.soundMode), &error);
+        if (!d.alsa) {
+            fprintf(stderr, "rkmpi stand-in: AO %d: %s\n", dev, error.c_str());
+            return RK_ERR_AO_NOTREADY;
+        }
+    }
+    d.enabled = true;
     return RK_SUCCESS;
 }
 
@@ -538,8 +623,8 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* frame
         auto now = Clock::now();
         Clock::time_point until = Clock::time_point::max();
         if (!gAoBlock) {
-            if (gSpeed == 0 || d.playEnd <= now)
-                break;
+            if (d.alsa || gSpeed == 0 || d.playEnd <= now)
+                break;  // a mapped card is paced by its ALSA device
             // Room when what is queued plus this frame fits the device's buffer.
             auto room = Seconds(std::max(0.0, capacity - duration) / gSpeed);
             if (d.playEnd - now <= room)
@@ -560,7 +645,21 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* frame
     }
     blocked.reset();
     // The bytes are taken now: the caller may free them once this returns.
+    if (d.alsa && d.alsaBusy)
+        return RK_ERR_AO_BUSY;  // one writer at a time on an ALSA device
     Capture(d.attr.cardName, block->data, frame->len);
+    if (d.alsa) {
+        std::shared_ptr<AlsaPcm> pcm = d.alsa;
+        d.alsaBusy = true;
+        lock_.unlock();
+        // The caller's bytes stay valid until this call returns.
+        bool ok = pcm->write(block->data, frame->len / (Channels(frame->soundMode) * kBytesPerSample) *
+                                              (Channels(frame->soundMode) * kBytesPerSample));
+        lock_.lock();
+        d.alsaBusy = false;
+        if (!ok)
+            return RK_ERR_AO_NOTREADY;
+    }
     auto now = Clock::now();
     if (gSpeed > 0)
         d.playEnd = std::max(d.playEnd, now) + Seconds(duration / gSpeed);
@@ -595,6 +694,7 @@ int32_t RK_MPI_AO_Disable(int32_t dev) {
         on = false;
     d.vqeSet = d.vqeEnabled = false;
     d.playEnd = Clock::time_point{};
+    d.alsa.reset();  // closed once a sender still writing lets go
     ++d.epoch;
     gChanged.notify_all();
     return RK_SUCCESS;
@@ -648,6 +748,16 @@ std::vector<uint8_t> AoCaptured(const std::string& card) {
     auto it = gCaptures.find(card);
     return it == gCaptures.end() ? std::vector<uint8_t>{} : it->second;
 }
+
+void MapAlsaCard(const std::string& card, const std::string& device) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (device.empty())
+        gAlsaMap.erase(card);
+    else
+        gAlsaMap[card] = device;
+}
+
+bool AlsaAvailable() { return RkMpiStandin::AlsaBuiltIn(); }
 
 void SetAoCaptureFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(gMutex);

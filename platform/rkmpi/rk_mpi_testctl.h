@@ -128,6 +128,14 @@ std::vector<uint8_t> AoCaptured(const std::string& card);
 // an empty folder stops it.
 void SetAoCaptureFolder(const std::string& folder);
 
+// Plays and records a card on a real ALSA device instead (e.g. "null", "default",
+// "hw:1,0"): AO writes what it takes there besides the capture, paced by the device; AI
+// reads its frames from there. An empty device removes the mapping. Applies from the next
+// Enable (AO) or EnableChn (AI); a device that cannot be opened makes those answer the
+// module's "system not ready" code.
+void MapAlsaCard(const std::string& card, const std::string& device);
+bool AlsaAvailable();
+
 // ---- Counters ----
 struct Counters {
     uint64_t viFramesProduced = 0;   // pictures the producers put into rings

@@ -339,4 +339,39 @@ TEST_F(RkMpiSound, CaptureFolderGetsWhatTheOutputTook) {
     RkMpiTest::SetAoCaptureFolder("");
 }
 
+TEST_F(RkMpiSound, AlsaNullDeviceSmoke) {
+    if (!RkMpiTest::AlsaAvailable())
+        GTEST_SKIP() << "built without ALSA";
+    RkMpiTest::MapAlsaCard(kGadgetCard, "null");
+    AIO_ATTR_S in = SoundAttr(kGadgetCard, kSamplesPerFrame, AUDIO_SOUND_MODE_MONO, 1);
+    ASSERT_EQ(RK_MPI_AI_SetPubAttr(1, &in), RK_SUCCESS);
+    ASSERT_EQ(RK_MPI_AI_Enable(1), RK_SUCCESS);
+    int32_t opened = RK_MPI_AI_EnableChn(1, 0);
+    if (opened == RK_ERR_AI_NOTREADY)
+        GTEST_SKIP() << "no ALSA \"null\" device here";
+    ASSERT_EQ(opened, RK_SUCCESS);
+    Frame f = ReadInput(1);
+    ASSERT_EQ(f.result, RK_SUCCESS);
+    EXPECT_EQ(f.bytes.size(), kFrameBytes);
+
+    ASSERT_NO_FATAL_FAILURE(EnableOutput(kGadgetCard));
+    std::vector<uint8_t> block = Pattern(4096, 2);
+    ASSERT_EQ(SendOutput(block), RK_SUCCESS);
+    EXPECT_EQ(RkMpiTest::AoCaptured(kGadgetCard), block);
+    EXPECT_EQ(RK_MPI_AO_Disable(0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_AI_Disable(1), RK_SUCCESS);
+    EXPECT_EQ(RkMpiTest::GetCounters().blocksOut, 0);
+}
+
+TEST_F(RkMpiSound, UnopenableAlsaDeviceIsNotReady) {
+    RkMpiTest::MapAlsaCard(kGadgetCard, "no_such_alsa_device_here");
+    AIO_ATTR_S in = SoundAttr(kGadgetCard, kSamplesPerFrame, AUDIO_SOUND_MODE_MONO, 1);
+    ASSERT_EQ(RK_MPI_AI_SetPubAttr(1, &in), RK_SUCCESS);
+    ASSERT_EQ(RK_MPI_AI_Enable(1), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_AI_EnableChn(1, 0), RK_ERR_AI_NOTREADY);
+    AIO_ATTR_S out = SoundAttr(kGadgetCard, 2048, AUDIO_SOUND_MODE_MONO, 2);
+    ASSERT_EQ(RK_MPI_AO_SetPubAttr(0, &out), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_AO_Enable(0), RK_ERR_AO_NOTREADY);
+}
+
 }  // namespace
