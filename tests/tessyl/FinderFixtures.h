@@ -57,6 +57,12 @@ public:
         return mChanged.wait_for(lock, kWaitLimit, [&] { return mArrivals >= target && mParked >= threads; });
     }
 
+    int parked()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mParked;
+    }
+
     // Moves time without releasing anyone (the parser reads it).
     void set(uint32_t now)
     {
