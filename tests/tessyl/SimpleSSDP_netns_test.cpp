@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <condition_variable>
 #include <thread>
@@ -429,6 +436,200 @@ TEST_F(SimpleSSDPNetns, FinderAndSearcherFindTheAnnouncer)
     announcer.close();
     searcher.close();
     finder.close();
+}
+
+// A program in the peer namespace whose output lines arrive while it runs.
+class Watcher {
+public:
+    bool start(const std::vector<std::string>& args, int netnsFd)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        mPid = fork();
+        if (mPid == 0) {
+            if (setns(netnsFd, CLONE_NEWNET) != 0)
+                _exit(126);
+            const int null = ::open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(fds[1], STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(fds[1]);
+        mFd = fds[0];
+        mReader = std::thread([this] {
+            std::string partial;
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(mFd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+                partial.append(buf, size_t(std::max<ssize_t>(n, 0)));
+                size_t nl;
+                while ((nl = partial.find('\n')) != std::string::npos) {
+                    lines.add(partial.substr(0, nl));
+                    partial.erase(0, nl + 1);
+                }
+            }
+            if (!partial.empty())
+                lines.add(partial);
+        });
+        return mPid > 0;
+    }
+    // Waits for the program's own end (bounded by its arguments).
+    void finish()
+    {
+        if (mReader.joinable())
+            mReader.join();
+        if (mPid > 0)
+            waitpid(mPid, nullptr, 0);
+        mPid = -1;
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
+    }
+    ~Watcher()
+    {
+        if (mPid > 0)
+            kill(mPid, SIGKILL);
+        finish();
+    }
+    test::LineLog lines;
+
+private:
+    pid_t mPid = -1;
+    int mFd = -1;
+    std::thread mReader;
+};
+
+// Repeats send every 200 ms until the watcher printed a line starting with prefix.
+bool RepeatUntil(Watcher& w, const std::string& prefix, const std::function<void()>& send)
+{
+    const int64_t deadline = TickMillis() + 20000;
+    while (TickMillis() < deadline) {
+        send();
+        for (int i = 0; i < 4; ++i) {
+            if (w.lines.count(prefix) > 0)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    return false;
+}
+
+TEST_F(SimpleSSDPNetns, GssdpDiscoverSeesAliveAndByeBye)
+{
+    if (!RunCommand({"gssdp-discover", "--help"}))
+        GTEST_SKIP() << "gssdp-discover (gupnp-tools) is not installed";
+    SimpleSSDP a;
+    ASSERT_EQ(a.open(kTarget, kUsn, kGroup, kPort), 0);
+    configure(a, kHereIp);
+    Watcher w;
+    ASSERT_TRUE(w.start({"gssdp-discover", "-i", kPeerIf, "-m", "all", "-t", kTarget, "-n", "25"}, sPeer.fd()));
+    ASSERT_TRUE(RepeatUntil(w, "resource available", [&] { a.sendNotifyAlivePacket(); }))
+        << "gssdp-discover printed:\n" << testing::PrintToString(w.lines.lines());
+    ASSERT_TRUE(RepeatUntil(w, "resource unavailable", [&] { a.sendNotifyByeByePacket(); }));
+    const auto lines = w.lines.lines();
+    std::string all;
+    for (const auto& l : lines)
+        all += l + "\n";
+    EXPECT_NE(all.find(kUsn), std::string::npos) << all;
+    EXPECT_NE(all.find("10.83.0.1:42302"), std::string::npos) << all;
+}
+
+std::string Hex(const std::string& bytes)
+{
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", c);
+        hex += b;
+    }
+    return hex;
+}
+
+TEST_F(SimpleSSDPNetns, TsharkReadsTheMessages)
+{
+    if (!RunCommand({"tshark", "--version"}))
+        GTEST_SKIP() << "tshark is not installed";
+    SimpleSSDP a;
+    ASSERT_EQ(a.open(kTarget, kUsn, kGroup, kPort), 0);
+    configure(a, kHereIp);
+    Recorder rec;
+    ASSERT_EQ(a.start(&rec), 0);
+    Socket asker;
+    bool opened = false;
+    sPeer.runInside([&] {
+        opened = asker.open(Socket::kAddressFamilyIPv4, Socket::kSocketTypeDatagram) == 0 && asker.bind(kPeerIp, 0) == 0 &&
+                 asker.setMulticastIf(kPeerIp) == 0 && asker.setMulticastLoop(false) == 0;
+    });
+    ASSERT_TRUE(opened);
+    const std::string search = Message("M-SEARCH * HTTP/1.1", {{"HOST", "239.255.255.250:1900"}, {"MAN", "\"ssdp:discover\""}, {"MX", "1"}, {"ST", kTarget}});
+
+    Watcher w;
+    ASSERT_TRUE(w.start({"tshark", "-i", kPeerIf, "-n", "-l", "-a", "duration:25", "-f",
+                         std::string("udp and src host ") + kHereIp, "-T", "fields", "-E", "separator=|", "-e",
+                         "http.request.method", "-e", "http.cache_control", "-e", "http.location", "-e", "http.server",
+                         "-e", "udp.payload"},
+                        sPeer.fd()));
+    // Until tshark has seen an alive, an answer and a bye-bye (its start takes a while).
+    const auto seenAll = [&] {
+        bool alive = false, bye = false, ok = false;
+        for (const auto& l : w.lines.lines()) {
+            alive |= l.find("ssdp:alive") != std::string::npos || l.find(Hex("NTS: ssdp:alive")) != std::string::npos;
+            bye |= l.find(Hex("NTS: ssdp:byebye")) != std::string::npos;
+            ok |= l.rfind("|", 0) == 0 && l.find(Hex("HTTP/1.1 200 OK")) != std::string::npos;
+        }
+        return alive && bye && ok;
+    };
+    const int64_t deadline = TickMillis() + 20000;
+    while (!seenAll() && TickMillis() < deadline) {
+        a.sendNotifyAlivePacket();
+        asker.sendTo(search.data(), int(search.size()), kGroup, kPort);
+        a.sendNotifyByeByePacket();
+        std::this_thread::sleep_for(200ms);
+    }
+    a.close();
+    ASSERT_TRUE(seenAll()) << testing::PrintToString(w.lines.lines());
+
+    const std::string aliveBytes = Expected({"NOTIFY * HTTP/1.1", "HOST: 239.255.255.250:1900", "CACHE-CONTROL: max-age=180",
+                                             std::string("NT: ") + kTarget, "NTS: ssdp:alive", "LOCATION: 10.83.0.1:42302",
+                                             std::string("USN: ") + kUsn, std::string("SERVER: ") + kServer});
+    const std::string byeBytes = Expected({"NOTIFY * HTTP/1.1", "HOST: 239.255.255.250:1900", std::string("NT: ") + kTarget,
+                                           "NTS: ssdp:byebye", std::string("USN: ") + kUsn, std::string("SERVER: ") + kServer});
+    const std::string okBytes = Expected({"HTTP/1.1 200 OK", "CACHE-CONTROL: max-age=180", std::string("ST: ") + kTarget,
+                                          "LOCATION: 10.83.0.1:42302", std::string("USN: ") + kUsn, "EXT:",
+                                          std::string("SERVER: ") + kServer});
+    bool checkedAlive = false, checkedBye = false, checkedOk = false;
+    for (const auto& l : w.lines.lines()) {
+        std::vector<std::string> f;
+        size_t start = 0, bar;
+        while ((bar = l.find('|', start)) != std::string::npos) {
+            f.push_back(l.substr(start, bar - start));
+            start = bar + 1;
+        }
+        f.push_back(l.substr(start));
+        if (f.size() != 5)
+            continue;
+        if (f[4] == Hex(aliveBytes)) {
+            checkedAlive = true;
+            EXPECT_EQ(f[0], "NOTIFY");
+            EXPECT_EQ(f[1], "max-age=180");
+            EXPECT_EQ(f[2], "10.83.0.1:42302");
+            EXPECT_EQ(f[3], kServer);
+        } else if (f[4] == Hex(byeBytes)) {
+            checkedBye = true;
+            EXPECT_EQ(f[0], "NOTIFY");
+            EXPECT_EQ(f[3], kServer);
+        } else if (f[4] == Hex(okBytes)) {
+            checkedOk = true;
+        }
+    }
+    EXPECT_TRUE(checkedAlive && checkedBye && checkedOk) << testing::PrintToString(w.lines.lines());
 }
 
 }  // namespace
