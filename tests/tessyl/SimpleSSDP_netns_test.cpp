@@ -279,6 +279,24 @@ TEST_F(SimpleSSDPNetns, SearcherTableAgesAndByeBye)
     searcher.close();
 }
 
+TEST_F(SimpleSSDPNetns, SearcherTableIsBounded)
+{
+    QuickClock clock;
+    TestSSDP searcher(&clock);
+    ASSERT_EQ(searcher.open(kTarget, nullptr, kGroup, kPort), 0);
+    Recorder rec;
+    ASSERT_EQ(searcher.start(&rec), 0);
+    Socket::SocketAddr from = Address("127.0.0.1", 9);
+    for (size_t i = 0; i <= SimpleSSDP::kMaxDevices; ++i)
+        ASSERT_EQ(searcher.feed(Message("NOTIFY * HTTP/1.1", test::With(AliveHeaders(), "USN", "uuid:" + std::to_string(i))), &from), 0);
+    EXPECT_EQ(rec.log.count("Added"), SimpleSSDP::kMaxDevices);
+    const test::Headers bye = {{"NT", kTarget}, {"NTS", "ssdp:byebye"}, {"USN", "uuid:0"}};
+    ASSERT_EQ(searcher.feed(Message("NOTIFY * HTTP/1.1", bye), &from), 0);
+    ASSERT_EQ(searcher.feed(Message("NOTIFY * HTTP/1.1", test::With(AliveHeaders(), "USN", "uuid:new")), &from), 0);
+    EXPECT_EQ(rec.log.count("Added"), SimpleSSDP::kMaxDevices + 1) << "room again after a bye-bye";
+    searcher.close();
+}
+
 std::string Expected(std::vector<std::string> lines)
 {
     std::string m;

@@ -512,6 +512,15 @@ int SimpleSSDP::alive(const std::vector<std::string>& startLine, const std::map<
     const std::vector<std::string> where = Split(*location, ':');
     if (where.size() != 2)
         return eErrorCodeInvalid;
+    if (mDevices.size() >= kMaxDevices) {
+        if (!mFullWarned || now - mLastFullWarning >= kFullWarningMillis) {
+            Logger::SharedInstance()->warning("SimpleSSDP: DEVICE TABLE FULL (%zu): IGNORED %s", mDevices.size(),
+                                              key.c_str());
+            mFullWarned = true;
+            mLastFullWarning = now;
+        }
+        return eErrorCodeSuccess;
+    }
     auto d = std::make_unique<_Device>();
     memset(d.get(), 0, sizeof(_Device));
     Store(d->usn, key);

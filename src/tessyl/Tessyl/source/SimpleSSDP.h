@@ -113,6 +113,9 @@ public:
     static constexpr int kMaxHeaderBlockLength = 1023;
     static constexpr int kBufferSize = 8192;
     static constexpr int kWaitMillis = 1000;
+    // Any host of the LAN can announce services: beyond this many new ones are ignored.
+    static constexpr size_t kMaxDevices = 512;
+    static constexpr uint32_t kFullWarningMillis = 60000;
 
     // clock: not owned, outlives the object; null uses the real clock.
     explicit SimpleSSDP(Clock* clock = nullptr);
@@ -187,6 +190,8 @@ private:
 
     std::mutex mDeviceLock;
     std::map<std::string, std::unique_ptr<_Device>> mDevices;  // by USN
+    uint32_t mLastFullWarning = 0;                              // guarded by mDeviceLock
+    bool mFullWarned = false;
 };
 
 }  // namespace TSL
