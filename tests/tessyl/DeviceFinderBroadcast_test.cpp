@@ -229,6 +229,20 @@ TEST_F(Finder, DatagramsAfterStopAreDiscarded)
     EXPECT_TRUE(listener.ops().empty());
 }
 
+TEST_F(Finder, DumpSwitchStillHandlesTheDatagram)
+{
+    CentralStore::SharedInstance()->set(kDeviceDiscoveryDumpPacket, true, true);
+    finder.setInterfaces({test::Interface(kWlan, kWlanMac, kWlanIp)});
+    startWith();
+    CentralStore::SharedInstance()->set(kDeviceDiscoveryDumpPacket, false, true);
+    Socket::SocketAddr from{};
+    unsigned int length = 0;
+    ASSERT_EQ(Socket::InitSocketAddr(from, length, "192.168.1.10", 1900, Socket::kAddressFamilyIPv4), 0);
+    const std::string answer = Answer();
+    finder.onSimpleBroadcastRecv(nullptr, answer.data(), int(answer.size()), 3, kWlan, &from, length);
+    EXPECT_EQ(listener.ops(), std::vector<std::string>{"Added"});
+}
+
 class FinderNearWrap : public Finder {
 protected:
     FinderNearWrap() : Finder(0xFFFFFFFFu - 3000) {}
