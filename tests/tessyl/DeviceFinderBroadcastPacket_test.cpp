@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"StatusOk", Answer(), 0, true},
         PacketCase{"NotifyAnnouncement", Message("NOTIFY * HTTP/1.1", With(Without(kValid, "ST"), "NT", "urn:Kestrafin:service:Tessyl:2.0")), 0, true},
         PacketCase{"NtLookedUpBeforeSt", Message("NOTIFY * HTTP/1.1", With(kValid, "NT", "urn:Other:service:Tessyl:2.0")), eErrorCodeInvalid, false},
-        PacketCase{"Status404FourPieces", Message("HTTP/1.1 404 Not Found", kValid), eErrorCodeInvalid, false},
+        PacketCase{"Status404FourFields", Message("HTTP/1.1 404 Not Found", kValid), eErrorCodeInvalid, false},
         PacketCase{"Status404", Message("HTTP/1.1 404 Missing", kValid), eErrorCodeInvalid, false},
         PacketCase{"ReasonOfTwoWords", Message("HTTP/1.1 200 All Good", kValid), eErrorCodeInvalid, false},
         PacketCase{"Http10", Message("HTTP/1.0 200 OK", kValid), eErrorCodeNotSupported, false},
@@ -192,7 +192,7 @@ TEST_F(FinderPacket, OptionalHeadersIfAndOpt)
         {"NegativeNetworkMode", "OPT", "NM=-1", {{"wifiNetworkMode", "0"}}},
         {"EmptyItemSkipped", "OPT", "SSID=,NM=5", {{"wifiSSID", ""}, {"wifiNetworkMode", "5"}}},
         {"LaterItemWins", "OPT", "SSID=a,SSID=b", {{"wifiSSID", "b"}}},
-        {"IfOfSevenPieces", "IF", "wlan0:02:AA:BB:CC:DD:192.168.1.10", {{"ifName", ""}, {"ifMAC", ""}, {"ifIP", ""}}},
+        {"IfOfSevenFields", "IF", "wlan0:02:AA:BB:CC:DD:192.168.1.10", {{"ifName", ""}, {"ifMAC", ""}, {"ifIP", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         SSDPCase{"QuotedMan", true, Message("M-SEARCH * HTTP/1.1", {{"ST", kTarget}, {"MAN", "\"ssdp:discover\""}}), 0, nullptr},
         SSDPCase{"SearchOfOtherTarget", true, Message("M-SEARCH * HTTP/1.1", {{"ST", "urn:x"}, {"MAN", "\"ssdp:discover\""}}), eErrorCodeInvalid, nullptr},
         SSDPCase{"SearchWithoutMan", true, Message("M-SEARCH * HTTP/1.1", {{"ST", kTarget}}), eErrorCodeInvalid, nullptr},
-        SSDPCase{"FourPieceStatus", false, Message("HTTP/1.1 200 All Good", AliveHeaders()), eErrorCodeInvalid, nullptr},
+        SSDPCase{"FourFieldStatus", false, Message("HTTP/1.1 200 All Good", AliveHeaders()), eErrorCodeInvalid, nullptr},
         SSDPCase{"OneWordStatusNot200", false, Message("HTTP/1.1 404 Missing", AliveHeaders()), eErrorCodeFault, nullptr},
         SSDPCase{"Answer", false, Message("HTTP/1.1 200 OK", AliveHeaders()), 0, kAddedLine.c_str()},
         SSDPCase{"BlanksRoundEquals", false, Message("HTTP/1.1 200 OK", AliveHeaders("no-cache, max-age = 1800")), 0, kAddedLine.c_str()},

@@ -22,10 +22,10 @@ constexpr int64_t kMillisPerSecond = 1000;
 constexpr int64_t kMaxPort = 65535;
 // Saturation bound of the decimal reader: far above any value kept, far below overflow.
 constexpr int64_t kDecimalLimit = int64_t(1) << 50;
-constexpr size_t kUsnMinPieces = 13;
+constexpr size_t kUsnMinFields = 13;
 constexpr size_t kServerMinTokens = 4;
-constexpr size_t kIfPieces = 8;
-constexpr size_t kMacPieces = 6;
+constexpr size_t kIfFields = 8;
+constexpr size_t kMacFields = 6;
 constexpr const char* kOptNetworkMode = "NM";
 constexpr const char* kOptSSID = "SSID";
 constexpr const char* kOptOSDIP = "OSDIP";
@@ -59,13 +59,13 @@ const std::string* Find(const std::map<std::string, std::string>& headers, Heade
 
 bool Present(const std::string* value) { return value && !value->empty(); }
 
-std::string Join(const std::vector<std::string>& pieces, size_t first, size_t count)
+std::string Join(const std::vector<std::string>& fields, size_t first, size_t count)
 {
     std::string out;
     for (size_t i = first; i < first + count; ++i) {
         if (i > first)
             out += ':';
-        out += pieces[i];
+        out += fields[i];
     }
     return out;
 }
@@ -97,7 +97,7 @@ bool Update(T& field, T value)
     return true;
 }
 
-// Lifetime in milliseconds from CACHE-CONTROL: the first "max-age..." item of two pieces;
+// Lifetime in milliseconds from CACHE-CONTROL: the first "max-age..." item of two fields;
 // -1 without one. Computed in 64 bits and cut to what the table keeps.
 int32_t Lifetime(const std::string* cacheControl)
 {
@@ -222,15 +222,15 @@ int DeviceFinderBroadcast::handleNotifyAndResponse(const char* ifName, std::vect
     m.ip = where[0];
     m.port = uint16_t(port);
 
-    const std::vector<std::string> usnPieces = Split(*usn, ':');
-    if (usnPieces.size() < kUsnMinPieces || usnPieces[0] != "uuid")
+    const std::vector<std::string> usnFields = Split(*usn, ':');
+    if (usnFields.size() < kUsnMinFields || usnFields[0] != "uuid")
         return eErrorCodeInvalid;
-    m.id = usnPieces[1];
+    m.id = usnFields[1];
     // The table is keyed by the MAC as its field keeps it, so two texts that differ only
     // beyond the field are one receiver.
-    m.mac = Join(usnPieces, 2, kMacPieces);
+    m.mac = Join(usnFields, 2, kMacFields);
     m.mac = m.mac.substr(0, std::min(m.mac.find('\0'), sizeof(_Device::mac) - 1));
-    m.vendor = usnPieces[9];
+    m.vendor = usnFields[9];
 
     const std::vector<std::string> tokens = Split(*server, ' ');
     if (tokens.size() < kServerMinTokens)
@@ -249,11 +249,11 @@ int DeviceFinderBroadcast::handleNotifyAndResponse(const char* ifName, std::vect
     m.model = parts[2][1];
 
     if (const std::string* itf = Find(*headers, SimpleSSDP::kSSDPHeaderFieldIf)) {
-        const std::vector<std::string> pieces = Split(*itf, ':');
-        if (pieces.size() == kIfPieces) {
-            m.ifName = pieces[0];
-            m.ifMAC = Join(pieces, 1, kMacPieces);
-            m.ifIP = pieces[7];
+        const std::vector<std::string> fields = Split(*itf, ':');
+        if (fields.size() == kIfFields) {
+            m.ifName = fields[0];
+            m.ifMAC = Join(fields, 1, kMacFields);
+            m.ifIP = fields[7];
         }
     }
     if (const std::string* opt = Find(*headers, SimpleSSDP::kSSDPHeaderFieldOpt)) {
