@@ -5,6 +5,8 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdlib>
+
 namespace KFSYS {
 namespace {
 
@@ -29,6 +31,26 @@ void ThreadsInitOnce()
         return true;
     }();
     (void)done;
+}
+
+// The session bus named by DBUS_SESSION_BUS_ADDRESS as it stands now (libdbus's own lookup
+// keeps the first address it read for the life of the process), else libdbus's default.
+DBusConnection* OpenSessionBus(DBusError& error)
+{
+    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) {
+        return dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    }
+    DBusConnection* connection = dbus_connection_open_private(address, &error);
+    if (!connection) {
+        return nullptr;
+    }
+    if (!dbus_bus_register(connection, &error)) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return nullptr;
+    }
+    return connection;
 }
 
 const char* Text(const char* s)
@@ -66,7 +88,7 @@ bool dbus_channel::init(const std::string& name)
     uninit();
 
     BusError error;
-    mConnection = dbus_bus_get_private(DBUS_BUS_SESSION, &error.error);
+    mConnection = OpenSessionBus(error.error);
     if (error.isSet()) {
         Log(LOG_NOTICE, "Connection to dbus daemon error: (%s)\n", error.message());
         mConnection = nullptr;
