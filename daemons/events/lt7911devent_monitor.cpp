@@ -178,8 +178,8 @@ void lt7911devent_monitor::handleValue(int signalNumber, int value)
 
 void lt7911devent_monitor::enable_restart_vup(bool on)
 {
-    Log(LOG_NOTICE, "lt7911devent_monitor::%s: enable=%d\n", "enable_restart_vup", on ? 1 : 0);
     mRestartEnabled.store(on);
+    Log(LOG_NOTICE, "lt7911devent_monitor::%s: enable=%d\n", "enable_restart_vup", on ? 1 : 0);
 }
 
 void lt7911devent_monitor::initStartScriptName()

@@ -38,6 +38,10 @@ protected:
         ASSERT_TRUE(sink.waitForSize(before + 1)) << value;
     }
 
+    // One more value through the monitor's thread: whatever the values before it started
+    // (a restart) has finished when its record arrives.
+    void flush() { driver(7); }
+
     TSL::Test::TempDir dir{"quenlo-bridge"};
     const std::vector<std::string> restart{dir.file("etc/init.d/S80_zVupDaemon"), "restart"};
     FakeSysOps sys;
@@ -52,7 +56,8 @@ TEST_F(BridgeChipTest, ThirtyAfterThirtyFourRestartsVupOnce)
     driver(kDriverValue34);
     driver(kDriverValue30);
     driver(kDriverValue30);
-    EXPECT_EQ(sink.values(), (std::vector<int32_t>{34, 30, 30}));
+    flush();
+    EXPECT_EQ(sink.values(), (std::vector<int32_t>{34, 30, 30, 39}));
     EXPECT_EQ(sys.callCount(restart), 1u);
     for (const auto& e : sink.events()) {
         EXPECT_EQ(e.type, kEventBridgeChip);
@@ -65,7 +70,8 @@ TEST_F(BridgeChipTest, CsiBandwidthReportArmsTheRestartToo)
     ASSERT_TRUE(monitor.start(&handler, true));
     driver(kDriverCsiBandwidthLack);
     driver(kDriverValue30);
-    EXPECT_EQ(sink.values(), (std::vector<int32_t>{33, 30}));
+    flush();
+    EXPECT_EQ(sink.values(), (std::vector<int32_t>{33, 30, 39}));
     EXPECT_EQ(sys.callCount(restart), 1u);
 }
 
@@ -79,7 +85,8 @@ TEST_F(BridgeChipTest, SwitchOffMeansNoRestart)
     driver(kDriverValue34);
     monitor.enable_restart_vup(false);
     driver(kDriverValue30);
-    EXPECT_EQ(sink.values(), (std::vector<int32_t>{34, 30, 34, 30}));
+    flush();
+    EXPECT_EQ(sink.values(), (std::vector<int32_t>{34, 30, 34, 30, 39}));
     EXPECT_EQ(sys.callCount(restart), 0u);
 }
 
