@@ -32,6 +32,11 @@ bool StartsWith(const std::string& s, const char* prefix)
 
 void networkingevent_monitor::watch(uint8_t kind, const std::string& name)
 {
+    for (const auto& itf : mInterfaces) {
+        if (itf.name == name.substr(0, kNameLength - 1)) {
+            return;
+        }
+    }
     mInterfaces.push_back({kind, kStatusUnknown, name.substr(0, kNameLength - 1)});
 }
 

@@ -113,6 +113,7 @@ TEST_F(BridgeChipTest, SignalsAfterStopAreNotReported)
     v.sival_int = 7;
     ASSERT_EQ(sigqueue(getpid(), kBridgeSignal, v), 0);
     ASSERT_TRUE(later.waitForSize(1));
+    monitor.stop();  // before later goes
     EXPECT_EQ(later.values(), (std::vector<int32_t>{39}));
     EXPECT_EQ(sink.values(), (std::vector<int32_t>{34}));
     EXPECT_EQ(sys.callCount(restart), 0u);
