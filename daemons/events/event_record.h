@@ -1,6 +1,7 @@
 // The event record every source hands to the daemon, the bus names it carries, and the queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

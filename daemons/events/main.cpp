@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,14 @@ int main(int argc, char** argv)
     const char* foregroundEnv = getenv("QUENLO_FOREGROUND");
     const bool foreground = foregroundEnv && strcmp(foregroundEnv, "1") == 0;
     const char* rootEnv = getenv("QUENLO_ROOT");
-    const std::string root = rootEnv ? rootEnv : "";
+    std::string root = rootEnv ? rootEnv : "";
+    // The daemon changes to "/": a relative root is made absolute first.
+    if (!root.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath(root.c_str(), resolved)) {
+            root = resolved;
+        }
+    }
 
     if (foreground) {
         openlog(name, LOG_PID | LOG_PERROR, LOG_DAEMON);
