@@ -185,6 +185,20 @@ TEST_F(LedTest, LateRegisterFileIsWaitedForBrieflyThenOpenedByTheWorker)
     EXPECT_NE(std::find(w.begin(), w.end(), "0x22 0xaa"), w.end());
 }
 
+TEST_F(LedTest, FailedWriteEndsThatOperationAndTheNextChangeTriesAgain)
+{
+    state->failOn = "0x21 0x0";
+    leds->setLED1Ex(false, 3, 0);
+    // LED 1 stops at its failed register; LED 2 is still written.
+    std::vector<std::string> expected = {"0x20 0x0"};
+    expected.insert(expected.end(), kLed2Dark.begin(), kLed2Dark.end());
+    EXPECT_EQ(tick(), expected);
+    state->failOn.clear();
+    leds->setLED1Ex(false, 3, 0);
+    const auto w = tick();
+    EXPECT_NE(std::find(w.begin(), w.end(), "0x22 0xaa"), w.end());
+}
+
 TEST_F(LedTest, BreathingNeedsSmartFadeAndEndsWithTheController)
 {
     leds->enableLED1Breath(2);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -170,6 +171,7 @@ public:
         bool available = true;
         bool open = false;
         std::function<void()> onWrite;
+        std::string failOn;  // a write of this text fails with EIO
     };
 
     explicit LedRecorder(std::shared_ptr<State> state) : mState(std::move(state)) {}
@@ -190,6 +192,9 @@ public:
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(mState->lock);
+            if (!mState->failOn.empty() && mState->failOn == std::string(text, length)) {
+                return EIO;
+            }
             mState->writes.emplace_back(text, length);
             hook = mState->onWrite;
         }
