@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kFifoPath = "/tmp/netmFifo";
 constexpr mode_t kFifoMode = 0666;
-// iw's output is looked at in pieces of this many characters a line.
-constexpr size_t kLinePiece = 95;
+// Only the first this many characters of each line of iw's output count.
+constexpr size_t kLineLimit = 95;
 constexpr const char* kNotConnected = "Not connected";
 constexpr const char* kInetAddr = "inet addr:";
 constexpr const char* kLinkLocal = "169.254";
@@ -179,7 +179,7 @@ bool networkingevent_monitor::interface_is_up(const std::string& name)
     std::string line;
     while (std::getline(lines, line)) {
         if (wifi) {
-            line = line.substr(0, kLinePiece);
+            line = line.substr(0, kLineLimit);
             if (line.empty()) {
                 continue;
             }
