@@ -298,7 +298,7 @@ int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {
     }
     uint64_t bytes = uint64_t(run->width) * run->height * 3 / 2;
     for (uint32_t i = 0; i < run->depth + kSpareFrames; ++i) {
-        Block* block = NewBlock(Block::Kind::ViFrame, bytes);
+        Block* block = NewBlock(Block::Kind::ViFrame, bytes, true);
         block->recycle = [](Block*) { gChanged.notify_all(); };  // back to the producer
         run->frames.push_back(block);
     }

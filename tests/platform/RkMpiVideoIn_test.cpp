@@ -111,6 +111,24 @@ TEST_F(RkMpiVideoIn, FramesComeInOrderWithExactSizeAndPts) {
     EXPECT_EQ(RK_MPI_VI_EnableChn(0, 0), RK_ERR_VI_EXIST);
 }
 
+TEST_F(RkMpiVideoIn, ReadingA720pFrameAsA1080pPictureFaults) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "death tests fork; not under ThreadSanitizer";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_NO_FATAL_FAILURE(EnableVideoInput(1280, 720));
+    VIDEO_FRAME_INFO_S frame{};
+    ASSERT_EQ(RK_MPI_VI_GetChnFrame(0, 0, &frame, kHangGuardMs), RK_SUCCESS);
+    auto* p = static_cast<volatile uint8_t*>(RK_MPI_MB_Handle2VirAddr(frame.mbBlk));
+    uint64_t size = RK_MPI_MB_GetSize(frame.mbBlk);
+    ASSERT_EQ(size, 1382400u);
+    EXPECT_EQ(p[size - 1], p[size - 1]);  // the last byte is the picture's
+    // A reader taking the chroma plane at the 1080p offset runs off the end at once.
+    EXPECT_DEATH((void)p[1920 * 1080], "");
+    EXPECT_DEATH((void)p[size], "");
+    RK_MPI_VI_ReleaseChnFrame(0, 0, &frame);
+}
+
 TEST_F(RkMpiVideoIn, RingKeepsTheNewestTwoWhenTheReaderIsLate) {
     RkMpiTest::VideoScript script;
     script.framesPerSecond = 500;
