@@ -204,6 +204,26 @@ TEST_F(RkMpiVideoIn, DisableWakesABlockedReaderAndAllowsANewStart) {
     EXPECT_EQ(Read().result, RK_SUCCESS);
 }
 
+TEST_F(RkMpiVideoIn, ARestartJoinsTheScriptsTimelineInsteadOfStartingItAgain) {
+    RkMpiTest::VideoScript script;
+    script.framesPerSecond = 100;
+    script.noSignal = {{0, 5}};  // no signal at start-up only
+    ASSERT_TRUE(RkMpiTest::SetVideoScript(script));
+    ASSERT_NO_FATAL_FAILURE(EnableVideoInput(64, 16, 4));
+    ReadFrame first = Read();
+    ASSERT_EQ(first.result, RK_SUCCESS);
+    EXPECT_GE(first.info.timeRef, 5u);
+    // The capture restart: channel and device down and up again.
+    EXPECT_EQ(RK_MPI_VI_DisableChn(0, 0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VI_DisableDev(0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VI_EnableDev(0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VI_EnableChn(0, 0), RK_SUCCESS);
+    ReadFrame again = Read();
+    ASSERT_EQ(again.result, RK_SUCCESS);
+    EXPECT_GT(again.info.timeRef, first.info.timeRef);
+    EXPECT_EQ(RkMpiTest::ReadFrameStamp(again.bytes.data(), 64, 16), int64_t(again.info.timeRef));
+}
+
 TEST_F(RkMpiVideoIn, AFrameHeldAcrossDisableStaysValidUntilReleased) {
     ASSERT_NO_FATAL_FAILURE(EnableVideoInput(64, 16));
     VIDEO_FRAME_INFO_S frame{};
