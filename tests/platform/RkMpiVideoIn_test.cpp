@@ -141,9 +141,10 @@ TEST_F(RkMpiVideoIn, RingKeepsTheNewestTwoWhenTheReaderIsLate) {
     auto* held = static_cast<uint8_t*>(RK_MPI_MB_Handle2VirAddr(first.info.mbBlk));
     std::vector<uint8_t> copy(held, held + RK_MPI_MB_GetSize(first.info.mbBlk));
     // Wait until the producer has dropped frames for the late reader.
-    for (int i = 0; i < 1000 && RkMpiTest::GetCounters().viFramesDropped < 5; ++i)
+    const uint64_t droppedBefore = RkMpiTest::GetCounters().viFramesDropped;
+    for (int i = 0; i < 1000 && RkMpiTest::GetCounters().viFramesDropped < droppedBefore + 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(RkMpiTest::GetCounters().viFramesDropped, 5u);
+    ASSERT_GE(RkMpiTest::GetCounters().viFramesDropped, droppedBefore + 5);
     EXPECT_EQ(std::vector<uint8_t>(held, held + copy.size()), copy);
     ReadFrame a = Read(), b = Read();
     ASSERT_EQ(a.result, RK_SUCCESS);
