@@ -3,13 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "StandinCore.h"
-
-namespace RkMpiStandin {
-
-void ResetControl() {}
-
-}  // namespace RkMpiStandin
+#include "rk_mpi_testctl.h"
 
 namespace {
 

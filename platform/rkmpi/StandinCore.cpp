@@ -409,7 +409,6 @@ void Reset() {
         ResetEncoder(&stopped, &afterJoin);
         ResetSound();
         ResetPools();
-        ResetControl();
         gChanged.notify_all();
     }
     for (auto& thread : stopped)

@@ -119,12 +119,9 @@ struct Deadline {
 void ResetVideoIn(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
 void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
 void ResetSound();
-void ResetControl();
 void ResetPools();
 
 uint64_t NowUs();
-// Frame number stamp and checksum shared by the synthetic source and the fake encoder.
-void StampFrame(uint8_t* nv12, uint32_t width, uint32_t height, uint32_t value);
 
 }  // namespace RkMpiStandin
 
