@@ -3,13 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "StandinCore.h"
-
-namespace RkMpiStandin {
-
-void ResetControl() {}
-
-}  // namespace RkMpiStandin
+#include "rk_mpi_testctl.h"
 
 namespace {
 
@@ -61,7 +55,7 @@ namespace RkMpiTest {
 // Files (each optional; "#" starts a comment line):
 //   video:   source synthetic | source nv12 PATH | source y4m PATH; size W H; rate FPS;
 //            loop 0|1; nosignal FIRST COUNT; readerror FIRST COUNT; readerror-code HEX
-//            (ticks count from the channel's enabling; COUNT -1: to the end)
+//            (ticks count from the first channel enabling; COUNT -1: to the end)
 //   encoder: kind fake|x264; unit-size BYTES; preset NAME
 //   sound:   feed CARD tone HZ | feed CARD silence | feed CARD file PATH [loop]
 //            (CARD "*" for every card without its own); speed FACTOR; capture FOLDER;

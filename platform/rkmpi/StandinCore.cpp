@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <string_view>
@@ -100,11 +102,29 @@ BlockedScope::~BlockedScope() {
     gChanged.notify_all();
 }
 
-Block* NewBlock(Block::Kind kind, uint64_t size) {
+Block::~Block() {
+    if (mapBase)
+        munmap(mapBase, mapLength);
+}
+
+Block* NewBlock(Block::Kind kind, uint64_t size, bool guarded) {
     auto* block = new Block;
     block->kind = kind;
     block->size = size;
-    if (size > 0) {
+    if (size > 0 && guarded) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t dataPages = (size + page - 1) / page * page;
+        const size_t length = dataPages + kGuardBytes;
+        void* base = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base != MAP_FAILED && mprotect(base, dataPages, PROT_READ | PROT_WRITE) == 0) {
+            block->mapBase = base;
+            block->mapLength = length;
+            block->data = static_cast<uint8_t*>(base) + (dataPages - size);
+        } else if (base != MAP_FAILED) {
+            munmap(base, length);
+        }
+    }
+    if (size > 0 && !block->data) {
         block->owned.reset(new uint8_t[size]);
         block->data = block->owned.get();
     }
@@ -389,7 +409,6 @@ void Reset() {
         ResetEncoder(&stopped, &afterJoin);
         ResetSound();
         ResetPools();
-        ResetControl();
         gChanged.notify_all();
     }
     for (auto& thread : stopped)

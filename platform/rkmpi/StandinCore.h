@@ -37,6 +37,14 @@ struct Block {
     int refs = 0;
     bool reserved = false;              // held by its owner (in a ring, being filled)
     std::unique_ptr<uint8_t[]> owned;   // exactly size bytes, so over-reads are caught
+    // Guarded blocks: the bytes end where an inaccessible region of at least kGuardBytes
+    // begins, so a reader that assumes a larger picture faults in any build.
+    void* mapBase = nullptr;
+    size_t mapLength = 0;
+    Block() = default;
+    ~Block();
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
     // Called under gMutex when the last reference goes and the block is not reserved;
     // empty: the block is deleted. Owners clear it when they go before their blocks.
     std::function<void(Block*)> recycle;
@@ -45,7 +53,9 @@ struct Block {
 };
 
 // Under gMutex. A block of size bytes owned by the layer, registered as a live handle.
-Block* NewBlock(Block::Kind kind, uint64_t size);
+// guarded: followed by an inaccessible region (pictures of the video input).
+Block* NewBlock(Block::Kind kind, uint64_t size, bool guarded = false);
+constexpr size_t kGuardBytes = 4u << 20;
 // Under gMutex. The live block behind a handle, or nullptr.
 Block* FindBlock(MB_BLK handle);
 // Under gMutex. Drops one reference; at 0 the block is recycled or deleted. An external
@@ -109,12 +119,9 @@ struct Deadline {
 void ResetVideoIn(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
 void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
 void ResetSound();
-void ResetControl();
 void ResetPools();
 
 uint64_t NowUs();
-// Frame number stamp and checksum shared by the synthetic source and the fake encoder.
-void StampFrame(uint8_t* nv12, uint32_t width, uint32_t height, uint32_t value);
 
 }  // namespace RkMpiStandin
 

@@ -1,6 +1,8 @@
 // The stand-in's video input (RK_MPI_VI_): devices, pipes and channels, each enabled channel with a producer thread filling a ring.
 #include <cstdio>
+#include <cmath>
 #include <deque>
+#include <optional>
 
 #include "StandinCore.h"
 #include "VideoSources.h"
@@ -36,6 +38,8 @@ struct ViRun {
     bool stopped = false;
     std::thread producer;
     RkMpiTest::VideoScript script;
+    Clock::time_point scriptStart;  // tick 0 of the script's timeline
+    bool joined = false;            // the timeline ran before this enabling
     std::unique_ptr<RkMpiStandin::VideoSource> source;  // used by the producer only
 };
 
@@ -49,6 +53,9 @@ struct ViChn {
 ViDev gDevs[VI_MAX_DEV_NUM];
 ViChn gChns[VI_MAX_PIPE_NUM][VI_MAX_CHN_NUM];
 RkMpiTest::VideoScript gScript;
+// The script's timeline starts at the first enabling after it was set; a later enabling
+// (a capture restart) joins it where it stands instead of starting it again.
+std::optional<Clock::time_point> gScriptStart;
 // The pts of each tick of the latest enabled channel, by tick modulo the history.
 std::vector<std::pair<int64_t, uint64_t>> gPtsByTick(kPtsHistory, {-1, 0});
 
@@ -68,9 +75,12 @@ void DropEntry(RingEntry& entry) {
 // The producer thread of one run: one tick every 1/rate seconds on an absolute schedule.
 void Produce(std::shared_ptr<ViRun> run) {
     std::unique_lock<std::mutex> lock(gMutex);
-    const auto start = Clock::now();
+    const auto start = run->scriptStart;
     const double rate = run->script.framesPerSecond > 0 ? run->script.framesPerSecond : 30.0;
-    for (int64_t tick = 0;; ++tick) {
+    // A new timeline starts at tick 0; a joined one at the next tick to fall due.
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const int64_t first = run->joined ? int64_t(std::floor(std::max(0.0, elapsed) * rate)) + 1 : 0;
+    for (int64_t tick = first;; ++tick) {
         auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick / rate));
         gChanged.wait_until(lock, due, [&] { return run->stopped; });
         if (run->stopped)
@@ -182,6 +192,7 @@ void ResetVideoIn(std::vector<std::thread>* stopped, std::vector<std::function<v
     for (auto& dev : gDevs)
         dev = ViDev{};
     gScript = RkMpiTest::VideoScript{};
+    gScriptStart.reset();
     std::fill(gPtsByTick.begin(), gPtsByTick.end(), std::pair<int64_t, uint64_t>{-1, 0});
 }
 
@@ -298,12 +309,17 @@ int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {
     }
     uint64_t bytes = uint64_t(run->width) * run->height * 3 / 2;
     for (uint32_t i = 0; i < run->depth + kSpareFrames; ++i) {
-        Block* block = NewBlock(Block::Kind::ViFrame, bytes);
+        Block* block = NewBlock(Block::Kind::ViFrame, bytes, true);
         block->recycle = [](Block*) { gChanged.notify_all(); };  // back to the producer
         run->frames.push_back(block);
     }
+    run->joined = gScriptStart.has_value();
+    if (!gScriptStart) {
+        gScriptStart = Clock::now();
+        std::fill(gPtsByTick.begin(), gPtsByTick.end(), std::pair<int64_t, uint64_t>{-1, 0});
+    }
+    run->scriptStart = *gScriptStart;
     c.run = run;
-    std::fill(gPtsByTick.begin(), gPtsByTick.end(), std::pair<int64_t, uint64_t>{-1, 0});
     run->producer = std::thread(Produce, run);
     return RK_SUCCESS;
 }
@@ -414,6 +430,7 @@ bool SetVideoScript(const VideoScript& script) {
     }
     std::lock_guard<std::mutex> lock(gMutex);
     gScript = script;
+    gScriptStart.reset();
     return true;
 }
 

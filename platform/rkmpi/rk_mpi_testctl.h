@@ -41,6 +41,9 @@ enum class VideoSource {
 };
 
 // A run of producer ticks: ticks first .. first + count - 1 (count < 0: to the end).
+// Tick n falls n / framesPerSecond seconds after the first channel enabling since the
+// script was set; a later enabling (a capture restart) joins the timeline where it
+// stands, so its first picture carries the stamp of the tick then due.
 struct TickSpan {
     int64_t first = 0;
     int64_t count = 0;
@@ -57,7 +60,7 @@ struct VideoScript {
     std::vector<TickSpan> readErrors; // ticks that make the next GetChnFrame answer readErrorCode
     int32_t readErrorCode = RK_ERR_VI_NOTREADY;
 };
-// Applies to channels enabled after the call. False (with a line on stderr) when a file
+// Applies to channels enabled after the call and starts a new timeline. False (with a line on stderr) when a file
 // cannot be read or is not of the kind named.
 bool SetVideoScript(const VideoScript& script);
 

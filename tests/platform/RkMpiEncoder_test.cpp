@@ -222,11 +222,11 @@ TEST_F(RkMpiEncoder, FullInputWaitsAndWakesOnStopOrDestroy) {
     big.blockSize = kPicture;
     big.blockCount = 16;
     mPool = RK_MPI_MB_CreatePool(&big);
-    // Until a finite time-out answers "buffer full": the output's 10 units and the input's 2.
-    int sent = 0;
-    while (sent < 100 && Send(sent, 50) == RK_SUCCESS)
-        ++sent;
-    EXPECT_EQ(sent, 12);
+    // The output's 10 units and the input's 2 are taken; the next has to wait, and a
+    // finite time-out holds.
+    for (int n = 0; n < 12; ++n)
+        ASSERT_EQ(Send(n, -1), RK_SUCCESS) << "picture " << n;
+    EXPECT_EQ(Send(12, 50), RK_ERR_VENC_BUF_FULL);
 
     struct Case {
         const char* name;

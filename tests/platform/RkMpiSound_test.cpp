@@ -211,14 +211,14 @@ TEST_F(RkMpiSound, ToneFeedIsASineAtTheSetPitch) {
 
 TEST_F(RkMpiSound, InputIsPacedByItsClockAndTimeOutsHold) {
     RkMpiTest::SetSoundClockSpeed(1);
-    // 480 samples a frame: one every 10 ms.
-    ASSERT_NO_FATAL_FAILURE(EnableInput(0, kBridgeCard, 480));
-    EXPECT_EQ(ReadInput(0, 0).result, RK_ERR_AI_BUF_EMPTY);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i)
+    // 4,800 samples a frame: one every 100 ms from the channel's enabling.
+    ASSERT_NO_FATAL_FAILURE(EnableInput(0, kBridgeCard));
+    EXPECT_EQ(ReadInput(0, 0).result, RK_ERR_AI_BUF_EMPTY);
+    for (int i = 0; i < 3; ++i)
         ASSERT_EQ(ReadInput(0).result, RK_SUCCESS);
-    // Five frames cannot be had before the clock made them (no upper bound: timing is for the benchmark).
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    // The third frame cannot be had before the clock made it (no upper bound: timing is for the benchmark).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(RkMpiSound, BlockedInputWakesOnDisableUnlessScriptedToHang) {
@@ -303,10 +303,12 @@ TEST_F(RkMpiSound, OutputCodes) {
 }
 
 TEST_F(RkMpiSound, OutputPlaysInRealTimeAndABlockedSendWakesOnDisable) {
-    RkMpiTest::SetSoundClockSpeed(1);
+    // A tenth of real time: the device drains 100 ms of sound in a second, so the waits
+    // below do not depend on how fast this thread runs.
+    RkMpiTest::SetSoundClockSpeed(0.1);
     ASSERT_NO_FATAL_FAILURE(EnableOutput(kGadgetCard));
     // The buffer holds 4 frames of 2,048 samples (about 171 ms): sending 100 ms blocks
-    // faster than real time soon has to wait for room.
+    // faster than the device plays soon has to wait for room.
     std::vector<uint8_t> block(9600, 1);
     int taken = 0;
     while (taken < 50 && SendOutput(block, 0) == RK_SUCCESS)

@@ -111,6 +111,24 @@ TEST_F(RkMpiVideoIn, FramesComeInOrderWithExactSizeAndPts) {
     EXPECT_EQ(RK_MPI_VI_EnableChn(0, 0), RK_ERR_VI_EXIST);
 }
 
+TEST_F(RkMpiVideoIn, ReadingA720pFrameAsA1080pPictureFaults) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "death tests fork; not under ThreadSanitizer";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_NO_FATAL_FAILURE(EnableVideoInput(1280, 720));
+    VIDEO_FRAME_INFO_S frame{};
+    ASSERT_EQ(RK_MPI_VI_GetChnFrame(0, 0, &frame, kHangGuardMs), RK_SUCCESS);
+    auto* p = static_cast<volatile uint8_t*>(RK_MPI_MB_Handle2VirAddr(frame.mbBlk));
+    uint64_t size = RK_MPI_MB_GetSize(frame.mbBlk);
+    ASSERT_EQ(size, 1382400u);
+    EXPECT_EQ(p[size - 1], p[size - 1]);  // the last byte is the picture's
+    // A reader taking the chroma plane at the 1080p offset runs off the end at once.
+    EXPECT_DEATH((void)p[1920 * 1080], "");
+    EXPECT_DEATH((void)p[size], "");
+    RK_MPI_VI_ReleaseChnFrame(0, 0, &frame);
+}
+
 TEST_F(RkMpiVideoIn, RingKeepsTheNewestTwoWhenTheReaderIsLate) {
     RkMpiTest::VideoScript script;
     script.framesPerSecond = 500;
@@ -123,9 +141,10 @@ TEST_F(RkMpiVideoIn, RingKeepsTheNewestTwoWhenTheReaderIsLate) {
     auto* held = static_cast<uint8_t*>(RK_MPI_MB_Handle2VirAddr(first.info.mbBlk));
     std::vector<uint8_t> copy(held, held + RK_MPI_MB_GetSize(first.info.mbBlk));
     // Wait until the producer has dropped frames for the late reader.
-    for (int i = 0; i < 1000 && RkMpiTest::GetCounters().viFramesDropped < 5; ++i)
+    const uint64_t droppedBefore = RkMpiTest::GetCounters().viFramesDropped;
+    for (int i = 0; i < 1000 && RkMpiTest::GetCounters().viFramesDropped < droppedBefore + 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(RkMpiTest::GetCounters().viFramesDropped, 5u);
+    ASSERT_GE(RkMpiTest::GetCounters().viFramesDropped, droppedBefore + 5);
     EXPECT_EQ(std::vector<uint8_t>(held, held + copy.size()), copy);
     ReadFrame a = Read(), b = Read();
     ASSERT_EQ(a.result, RK_SUCCESS);
@@ -184,6 +203,26 @@ TEST_F(RkMpiVideoIn, DisableWakesABlockedReaderAndAllowsANewStart) {
     RkMpiTest::SetVideoScript(RkMpiTest::VideoScript{});
     EXPECT_EQ(RK_MPI_VI_EnableChn(0, 0), RK_SUCCESS);
     EXPECT_EQ(Read().result, RK_SUCCESS);
+}
+
+TEST_F(RkMpiVideoIn, ARestartJoinsTheScriptsTimelineInsteadOfStartingItAgain) {
+    RkMpiTest::VideoScript script;
+    script.framesPerSecond = 100;
+    script.noSignal = {{0, 5}};  // no signal at start-up only
+    ASSERT_TRUE(RkMpiTest::SetVideoScript(script));
+    ASSERT_NO_FATAL_FAILURE(EnableVideoInput(64, 16, 4));
+    ReadFrame first = Read();
+    ASSERT_EQ(first.result, RK_SUCCESS);
+    EXPECT_GE(first.info.timeRef, 5u);
+    // The capture restart: channel and device down and up again.
+    EXPECT_EQ(RK_MPI_VI_DisableChn(0, 0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VI_DisableDev(0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VI_EnableDev(0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VI_EnableChn(0, 0), RK_SUCCESS);
+    ReadFrame again = Read();
+    ASSERT_EQ(again.result, RK_SUCCESS);
+    EXPECT_GT(again.info.timeRef, first.info.timeRef);
+    EXPECT_EQ(RkMpiTest::ReadFrameStamp(again.bytes.data(), 64, 16), int64_t(again.info.timeRef));
 }
 
 TEST_F(RkMpiVideoIn, AFrameHeldAcrossDisableStaysValidUntilReleased) {
