@@ -3,6 +3,7 @@
 
 #include "Log.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +17,13 @@ constexpr size_t kTagLength = 4;
 
 }  // namespace
 
+DevCommunication::DevCommunication() : mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 DevCommunication::~DevCommunication()
 {
     stop();
+    if (mWakeFd >= 0)
+        ::close(mWakeFd);
 }
 
 int DevCommunication::start(const ChannelConfig& config, cb_interface* handler)
@@ -26,6 +31,10 @@ int DevCommunication::start(const ChannelConfig& config, cb_interface* handler)
     std::lock_guard<std::mutex> guard(mLock);
     if (mThread.joinable())
         return 1;
+    if (mWakeFd >= 0) {
+        uint64_t pending = 0;
+        (void)!::read(mWakeFd, &pending, sizeof pending);  // a wake-up left by an earlier stop
+    }
     mConfig = config;
     mHandler = handler;
     mChannel = std::make_unique<SerialChannel>(config.devicePath, static_cast<uint32_t>(config.baudRate));
@@ -89,6 +98,10 @@ int DevCommunication::stop()
     mStop = true;
     mHandler = nullptr;
     mWake.notify_all();
+    if (mWakeFd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(mWakeFd, &one, sizeof one);
+    }
     if (mThread.joinable()) {
         std::puts("waiting for messageLoop thread exit!!");
         std::fflush(stdout);
@@ -157,7 +170,7 @@ bool DevCommunication::readFrame(SerialChannel& channel, std::string& frame)
 {
     frame.clear();
     std::string chunk;
-    switch (channel.waitReadable(SerialChannel::kReadTimeoutMs)) {
+    switch (channel.waitReadable(SerialChannel::kReadTimeoutMs, mWakeFd)) {
     case SerialChannel::Wait::Quiet:
         return true;
     case SerialChannel::Wait::HungUp:

@@ -47,7 +47,7 @@ public:
     // Pause between attempts to open a line that went away.
     static constexpr std::chrono::milliseconds kReopenInterval{1000};
 
-    DevCommunication() = default;
+    DevCommunication();
     ~DevCommunication();
 
     DevCommunication(const DevCommunication&) = delete;
@@ -75,6 +75,7 @@ private:
     // Waits up to d, or less once stop() is called.
     void pause(std::chrono::milliseconds d);
 
+    const int mWakeFd;  // eventfd: stop() cuts the receive thread's wait for bytes short
     std::thread mThread;
     std::atomic<bool> mStop{true};
     std::atomic<cb_interface*> mHandler{nullptr};

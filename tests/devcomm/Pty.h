@@ -2,7 +2,9 @@
 // the slave by its path. No <termios.h> here: the tests read termios2 through <asm/termbits.h>.
 #pragma once
 
+#include <asm/termbits.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@ public:
         char name[128];
         if (::ptsname_r(mMaster, name, sizeof name) == 0)
             mSlave = name;
+        makeRaw();
     }
     ~Pty() { closeMaster(); }
     Pty(const Pty&) = delete;
@@ -42,14 +45,25 @@ public:
     {
         std::string got;
         char buffer[4096];
+        auto deadline = std::chrono::steady_clock::now() + quiet;
         while (got.size() < count) {
-            pollfd p{mMaster, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || (p.revents & POLLIN) == 0)
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0)
                 break;
+            pollfd p{mMaster, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            if ((p.revents & POLLIN) == 0) {
+                // POLLHUP while nobody has the slave open: wait for the code under test.
+                ::usleep(10000);
+                continue;
+            }
             const ssize_t n = ::read(mMaster, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             got.append(buffer, static_cast<size_t>(n));
+            deadline = std::chrono::steady_clock::now() + quiet;
         }
         return got;
     }
@@ -64,6 +78,23 @@ public:
     }
 
 private:
+    // No echo or line editing even before the code under test opens the slave: bytes the
+    // test writes early must not come back.
+    void makeRaw()
+    {
+        const int slave = ::open(mSlave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0)
+            return;
+        struct termios2 tty {};
+        if (::ioctl(slave, TCGETS2, &tty) == 0) {
+            tty.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG);
+            tty.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+            tty.c_oflag = 0;
+            ::ioctl(slave, TCSETS2, &tty);
+        }
+        ::close(slave);
+    }
+
     int mMaster = -1;
     std::string mSlave;
 };

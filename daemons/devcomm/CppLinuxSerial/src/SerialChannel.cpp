@@ -80,17 +80,18 @@ int SerialChannel::close()
     return 1;
 }
 
-SerialChannel::Wait SerialChannel::waitReadable(int timeoutMs)
+SerialChannel::Wait SerialChannel::waitReadable(int timeoutMs, int wakeFd)
 {
     const int fd = mPort->FileDescriptor();
     if (fd < 0 || mPort->GetState() != mn::CppLinuxSerial::State::OPEN)
         return Wait::HungUp;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, timeoutMs);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (n < 0)
         return errno == EINTR ? Wait::Quiet : Wait::HungUp;
-    if (n == 0)
+    if (n == 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0))
         return Wait::Quiet;
+    const pollfd& p = fds[0];
     // A hung-up line reports POLLHUP, with or without POLLIN; bytes still waiting are read first.
     if ((p.revents & POLLIN) != 0)
         return Wait::Readable;

@@ -28,9 +28,10 @@ public:
     int write(const std::string& data);
     int close();
 
-    // Waits up to timeoutMs for bytes; HungUp once the other end has gone (a read would
-    // return 0 at once for ever) or the port is not open.
-    Wait waitReadable(int timeoutMs);
+    // Waits up to timeoutMs for bytes, or until wakeFd (when not -1) becomes readable, which
+    // counts as Quiet; HungUp once the other end has gone (a read would return 0 at once for
+    // ever) or the port is not open.
+    Wait waitReadable(int timeoutMs, int wakeFd = -1);
 
 private:
     std::unique_ptr<mn::CppLinuxSerial::SerialPort> mPort;
