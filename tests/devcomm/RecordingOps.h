@@ -36,7 +36,8 @@ public:
     {
     }
 
-    void expect(const std::vector<std::string>& argv, Answer answer = {})
+    void expect(const std::vector<std::string>& argv) { expect(argv, Answer()); }
+    void expect(const std::vector<std::string>& argv, Answer answer)
     {
         std::lock_guard<std::mutex> g(mLock);
         mAnswers[argv] = std::move(answer);
