@@ -36,6 +36,9 @@ public:
     {
     }
 
+    // Update signals go out through the real dbus-send (a private bus test).
+    bool realSignals = false;
+
     void expect(const std::vector<std::string>& argv) { expect(argv, Answer()); }
     void expect(const std::vector<std::string>& argv, Answer answer)
     {
@@ -71,7 +74,7 @@ public:
         }
         if (answer.effect)
             answer.effect();
-        if (answer.passThrough) {
+        if (answer.passThrough || (realSignals && !argv.empty() && argv[0] == "dbus-send")) {
             PosixSysOps real(root());
             return real.run(argv, options);
         }
