@@ -82,14 +82,18 @@ bool ParseJson(const std::string& text, rapidjson::Document& doc)
     return !doc.HasParseError();
 }
 
+const rapidjson::Value* StringValue(const rapidjson::Value& object, const char* name)
+{
+    if (!object.IsObject() || !object.HasMember(name))
+        return nullptr;
+    const rapidjson::Value& value = object[name];
+    return value.IsString() ? &value : nullptr;
+}
+
 std::string StringMember(const rapidjson::Value& object, const char* name)
 {
-    if (!object.IsObject())
-        return {};
-    auto it = object.FindMember(name);
-    if (it == object.MemberEnd() || !it->value.IsString())
-        return {};
-    return cutAtLineFeed(std::string(it->value.GetString()));
+    const rapidjson::Value* value = StringValue(object, name);
+    return value != nullptr ? cutAtLineFeed(std::string(value->GetString())) : std::string();
 }
 
 PairRecord ReadPairRecord(const rapidjson::Value& object)
@@ -254,9 +258,8 @@ bool setAutoPresent(SysOps& ops, const std::string& payload)
         rapidjson::Document doc;
         if (part.empty() || !ParseJson(part, doc) || !doc.IsObject())
             continue;
-        auto it = doc.FindMember("auto_present");
-        if (it != doc.MemberEnd() && it->value.IsString()) {
-            value = cutAtLineFeed(std::string(it->value.GetString()));
+        if (const rapidjson::Value* v = StringValue(doc, "auto_present")) {
+            value = cutAtLineFeed(std::string(v->GetString()));
             LogNotice("%s - Get auto preset: %s\n", "setAutoPresent", IsPlainStoreValue(value) ? value.c_str() : "");
             break;
         }

@@ -22,6 +22,8 @@ struct PairRecord {
 
 // Strict JSON, one value with only white space around it.
 bool ParseJson(const std::string& text, rapidjson::Document& doc);
+// The member when it is a string, else null.
+const rapidjson::Value* StringValue(const rapidjson::Value& object, const char* name);
 // A string member cut at its first line feed (and at a zero byte); empty otherwise.
 std::string StringMember(const rapidjson::Value& object, const char* name);
 PairRecord ReadPairRecord(const rapidjson::Value& object);

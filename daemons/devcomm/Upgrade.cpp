@@ -145,10 +145,10 @@ int setSerNum(SysOps& ops, const std::string& payload)
         rapidjson::Document doc;
         if (piece.empty() || !ParseJson(piece, doc) || !doc.IsObject())
             continue;
-        auto it = doc.FindMember("SerialNum");
-        if (it == doc.MemberEnd() || !it->value.IsString())
+        const rapidjson::Value* value = StringValue(doc, "SerialNum");
+        if (value == nullptr)
             continue;
-        serial = removeLineFeeds(it->value.GetString());
+        serial = removeLineFeeds(value->GetString());
         LogNotice("%s - Get SerialNum %s\n", "setSerNum", serial.c_str());
     }
     if (serial.empty())

@@ -134,9 +134,8 @@ bool USBCtrlFun(SysOps& ops, const std::string& payload)
         if (piece.empty() || !ParseJson(piece, doc) || !doc.IsObject())
             continue;
         for (auto [name, holder] : {std::pair{"usb_adb", &adb}, std::pair{"usb_ums", &ums}}) {
-            auto it = doc.FindMember(name);
-            if (it != doc.MemberEnd() && it->value.IsString())
-                *holder = removeLineFeeds(it->value.GetString());
+            if (const rapidjson::Value* value = StringValue(doc, name))
+                *holder = removeLineFeeds(value->GetString());
         }
         // Every piece acts on the holders as they now stand.
         if (adb == "true") {
