@@ -3,6 +3,10 @@
 #include "HandlerFixture.h"
 #include "Upgrade.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace KFSYS::Test {
 namespace {
 
@@ -34,10 +38,33 @@ protected:
         o.workingDirectory = R("/mnt/ums");
         return real.run({"md5sum", file}, o).output;
     }
+    // The updater holds until open() lets it end with status, as a real flash takes long.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> g(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    // Shared with the fake's answer, so a failing test never leaves the worker waiting on a
+    // gate that is gone; the destructor opens it.
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    ~UpgradeTest() override { gate->release(); }
+
     void updaterAnswers(const std::string& firmware, int status)
     {
         RecordingOps::Answer a;
         a.status = status;
+        a.effect = [g = gate] {
+            std::unique_lock<std::mutex> lock(g->m);
+            g->cv.wait(lock, [&] { return g->open; });
+        };
         ops.expect({"lt7911d_update", R("/dev/i2c-4"), firmware}, a);
     }
     // 2401's answer once the worker is no longer running.
@@ -54,8 +81,11 @@ TEST_F(UpgradeTest, GoodListStartsOneUpdaterAndItsOutcomeShowsIn2401)
     for (const auto& [status, settled] : {std::pair{0, Frame(2402)}, std::pair{1, Frame(2403)}}) {
         SCOPED_TRACE(status);
         ops.clear();
+        gate = std::make_shared<Gate>();
         updaterAnswers("lt7911d.bin", status);
         EXPECT_EQ(request(Frame(2301, R"(#{"name":"lt7911d.md5","version":"1.0"})"), 2), Frame(2302));
+        EXPECT_EQ(request(Frame(2401), 2), Frame(2404));
+        gate->release();
         EXPECT_EQ(stateWhenSettled(), settled);
         EXPECT_EQ(ops.countOf({"lt7911d_update", R("/dev/i2c-4"), "lt7911d.bin"}), 1u);
         // Success unmounts from "/"; a failure leaves the image mounted for a retry.
@@ -105,25 +135,13 @@ TEST_F(UpgradeTest, RefusedRequestsUnmountAndStartNothing)
 
 TEST_F(UpgradeTest, TwoUsablePiecesStartOnlyTheFirstAndABusyRequestIsRefused)
 {
-    // The updater holds until the test lets it go, so the second request meets a running one.
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    RecordingOps::Answer slow;
-    slow.effect = [&] {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return release; });
-    };
-    ops.expect({"lt7911d_update", R("/dev/i2c-4"), "lt7911d.bin"}, slow);
+    // The second request meets a running updater.
+    updaterAnswers("lt7911d.bin", 0);
     EXPECT_EQ(request(Frame(2301, R"(#{"name":"lt7911d.md5","version":"1"}#{"name":"second.md5","version":"1"})"), 2),
               Frame(2302));
     EXPECT_EQ(request(Frame(2401), 2), Frame(2404));
     EXPECT_EQ(request(Frame(2301, R"(#{"name":"second.md5","version":"1"})"), 2), Frame(2303));
-    {
-        std::lock_guard<std::mutex> g(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate->release();
     EXPECT_EQ(stateWhenSettled(), Frame(2402));
     EXPECT_EQ(ops.countOf({"md5sum", "-c", R("/mnt/ums/second.md5")}), 0u);
 }
