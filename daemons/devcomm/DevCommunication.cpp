@@ -17,7 +17,10 @@ constexpr size_t kTagLength = 4;
 
 }  // namespace
 
-DevCommunication::DevCommunication() : mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DevCommunication::DevCommunication(std::chrono::milliseconds frameGap)
+    : mFrameGap(frameGap), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 DevCommunication::~DevCommunication()
 {
@@ -187,7 +190,7 @@ bool DevCommunication::readFrame(SerialChannel& channel, std::string& frame)
         return false;
     frame = std::move(chunk);
     while (frame.size() < kMaxFrameBytes &&
-           channel.waitReadable(static_cast<int>(kFrameGap.count())) == SerialChannel::Wait::Readable) {
+           channel.waitReadable(static_cast<int>(mFrameGap.count())) == SerialChannel::Wait::Readable) {
         if (channel.read(chunk) != 0 || chunk.empty())
             break;  // the next frame's read finds the failure again
         frame += chunk;

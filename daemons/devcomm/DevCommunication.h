@@ -47,7 +47,8 @@ public:
     // Pause between attempts to open a line that went away.
     static constexpr std::chrono::milliseconds kReopenInterval{1000};
 
-    DevCommunication();
+    // frameGap: the quiet time that ends a frame (tests on a loaded machine widen it).
+    explicit DevCommunication(std::chrono::milliseconds frameGap = kFrameGap);
     ~DevCommunication();
 
     DevCommunication(const DevCommunication&) = delete;
@@ -75,6 +76,7 @@ private:
     // Waits up to d, or less once stop() is called.
     void pause(std::chrono::milliseconds d);
 
+    const std::chrono::milliseconds mFrameGap;
     const int mWakeFd;  // eventfd: stop() cuts the receive thread's wait for bytes short
     std::thread mThread;
     std::atomic<bool> mStop{true};

@@ -51,8 +51,12 @@ private:
     std::vector<std::string> mFrames;
 };
 
+// Wider than the daemon's gap, so a loaded test machine cannot split the quick writes.
+constexpr std::chrono::milliseconds kTestFrameGap{300};
+
 class DevCommunicationTest : public ::testing::Test {
 protected:
+    DevCommunicationTest() : channel(kTestFrameGap) {}
     void SetUp() override
     {
         if (!pty.ok())

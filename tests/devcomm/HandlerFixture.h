@@ -33,7 +33,8 @@ public:
     HandlerFixture()
         : dir("tavrel-root"),
           ops(dir.path(), [](const std::string& command) { ADD_FAILURE() << "unexpected command: " << command; }),
-          handler(ops)
+          handler(ops),
+          channel(std::chrono::milliseconds(300))  // wide: quick writes of one request stay one frame
     {
         SetLogObserver([this](int, const std::string& line) {
             std::lock_guard<std::mutex> g(mLogLock);

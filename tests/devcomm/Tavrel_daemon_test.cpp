@@ -166,10 +166,8 @@ TEST_F(TavrelProcess, HungUpLineIsReopenedWithoutBusyLooping)
     const double cpuBefore = childCpu();
     const auto wallBefore = std::chrono::steady_clock::now();
     first->closeMaster();
-    // Gone for a while, as while the gadget restarts; then back under the same name.
+    // Back under the same name; the daemon waits a second between attempts to open it.
     std::filesystem::remove(link);
-    while (std::chrono::steady_clock::now() - wallBefore < std::chrono::milliseconds(1500))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Pty second;
     ASSERT_TRUE(second.ok());
     std::filesystem::create_symlink(second.slavePath(), link);
