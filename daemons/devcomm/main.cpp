@@ -23,7 +23,8 @@ void OnInterrupt(int signal)
 
 int main(int argc, char** argv)
 {
-    static_assert(std::atomic<bool>::is_always_lock_free);
+    // The handler only stores to these; lock-free atomics are safe in a signal handler.
+    static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
     KFSYS::LogOpen();
     struct sigaction action {};
     action.sa_handler = OnInterrupt;

@@ -99,8 +99,10 @@ TEST_F(SerialPortTest, TimeoutLimitsAndTheirReadTiming)
             port.SetTimeout(r.ms);
             ADD_FAILURE() << r.ms << " was accepted";
         } catch (const mn::CppLinuxSerial::Exception& e) {
-            EXPECT_EQ(std::string(static_cast<const std::runtime_error&>(e).std::runtime_error::what()), r.message);
-            EXPECT_NE(std::string(e.what()).find(":" ), std::string::npos);
+            // The runtime error holds the bare message; what() leads it with the source position.
+            EXPECT_EQ(std::string(e.std::runtime_error::what()), r.message);
+            EXPECT_TRUE(std::string(e.what()).ends_with(": " + r.message));
+            EXPECT_NE(std::string(e.what()).find("SerialPort.cpp:"), std::string::npos);
         }
     }
     port.Open();
