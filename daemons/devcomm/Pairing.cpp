@@ -254,9 +254,9 @@ bool setAutoPresent(SysOps& ops, const std::string& payload)
     if (payload.find('#') == std::string::npos)
         return false;
     std::string value;
-    for (const std::string& part : split(payload, "#")) {
+    for (const std::string& segment : split(payload, "#")) {
         rapidjson::Document doc;
-        if (part.empty() || !ParseJson(part, doc) || !doc.IsObject())
+        if (segment.empty() || !ParseJson(segment, doc) || !doc.IsObject())
             continue;
         if (const rapidjson::Value* v = StringValue(doc, "auto_present")) {
             value = cutAtLineFeed(std::string(v->GetString()));

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kAfterStoreWrite{3};
 constexpr const char* kUpdateCheckScript = "/etc/init.d/xS99_checkUpdate";
 constexpr const char* kUsbGadgetScript = "/etc/init.d/S40usbdevice.sh";
 
-// True when the text holds more than the "#" characters an empty part leaves.
+// True when the text holds more than the "#" characters an empty segment leaves.
 bool HoldsData(const std::string& kept)
 {
     return kept.find_first_not_of('#') != std::string::npos;
@@ -39,9 +39,9 @@ bool DataHandler::paring_process(const std::string& payload)
     bool failed = false;
     int stored = 0;
     int index = 1;
-    for (std::string part : split(payload, delimiter)) {
+    for (std::string segment : split(payload, delimiter)) {
         const int loop = index++;
-        if (part.empty()) {
+        if (segment.empty()) {
             LogDebug("%s - Loop%d: input_str is empty", tag, loop);
             // A "#" inside a value that was cut; between whole objects there is nothing to restore.
             if (!kept.empty())
@@ -49,16 +49,16 @@ bool DataHandler::paring_process(const std::string& payload)
             continue;
         }
         if (!kept.empty())
-            part = kept + part;
+            segment = kept + segment;
         rapidjson::Document doc;
-        if (!ParseJson(part, doc)) {
+        if (!ParseJson(segment, doc)) {
             LogNotice("%s - Json parse fail!!", tag);
-            kept = part + delimiter;
+            kept = segment + delimiter;
             continue;
         }
         kept.clear();
         if (!doc.IsObject()) {
-            LogNotice("%s - part is not a JSON object", tag);
+            LogNotice("%s - segment is not a JSON object", tag);
             failed = true;
             continue;
         }
@@ -110,9 +110,9 @@ void DataHandler::dataReceivedOld(const char* data, int length, DevCommunication
     if (text.find(delimiter) == std::string::npos)
         return;
     bool failed = false;
-    for (const std::string& part : split(text, delimiter)) {
+    for (const std::string& segment : split(text, delimiter)) {
         rapidjson::Document doc;
-        if (part.empty() || !ParseJson(part, doc) || !doc.IsObject())
+        if (segment.empty() || !ParseJson(segment, doc) || !doc.IsObject())
             continue;
         if (!legacyObject(doc, failed, *channel))
             break;

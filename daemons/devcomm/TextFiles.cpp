@@ -18,16 +18,16 @@ namespace KFSYS {
 
 std::vector<std::string> split(const std::string& text, const std::string& delimiter)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
     if (delimiter.empty())
         return {text};
     size_t from = 0;
     for (size_t at = text.find(delimiter); at != std::string::npos; at = text.find(delimiter, from)) {
-        pieces.push_back(text.substr(from, at - from));
+        segments.push_back(text.substr(from, at - from));
         from = at + delimiter.size();
     }
-    pieces.push_back(text.substr(from));
-    return pieces;
+    segments.push_back(text.substr(from));
+    return segments;
 }
 
 std::string cutAtLineFeed(const std::string& text)

@@ -12,7 +12,7 @@
 
 namespace KFSYS {
 
-// The pieces between delimiters; the piece after the last delimiter is always added.
+// The segments between delimiters; the segment after the last delimiter is always added.
 std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 // The text up to its first line feed.
 std::string cutAtLineFeed(const std::string& text);

@@ -78,9 +78,9 @@ int DataHandler::lt7911Upgrade(const std::string& payload)
         }
     }
     if (payload.find('#') != std::string::npos) {
-        for (const std::string& piece : split(payload, "#")) {
+        for (const std::string& segment : split(payload, "#")) {
             rapidjson::Document doc;
-            if (piece.empty() || !ParseJson(piece, doc) || !doc.IsObject())
+            if (segment.empty() || !ParseJson(segment, doc) || !doc.IsObject())
                 continue;
             const std::string name = removeLineFeeds(StringMember(doc, "name"));
             const std::string version = removeLineFeeds(StringMember(doc, "version"));
@@ -141,9 +141,9 @@ int setSerNum(SysOps& ops, const std::string& payload)
     if (payload.find('#') == std::string::npos)
         return 0;
     std::string serial;
-    for (const std::string& piece : split(payload, "#")) {
+    for (const std::string& segment : split(payload, "#")) {
         rapidjson::Document doc;
-        if (piece.empty() || !ParseJson(piece, doc) || !doc.IsObject())
+        if (segment.empty() || !ParseJson(segment, doc) || !doc.IsObject())
             continue;
         const rapidjson::Value* value = StringValue(doc, "SerialNum");
         if (value == nullptr)

@@ -129,15 +129,15 @@ bool USBCtrlFun(SysOps& ops, const std::string& payload)
         return false;
     std::string adb;
     std::string ums;
-    for (const std::string& piece : split(payload, "#")) {
+    for (const std::string& segment : split(payload, "#")) {
         rapidjson::Document doc;
-        if (piece.empty() || !ParseJson(piece, doc) || !doc.IsObject())
+        if (segment.empty() || !ParseJson(segment, doc) || !doc.IsObject())
             continue;
         for (auto [name, holder] : {std::pair{"usb_adb", &adb}, std::pair{"usb_ums", &ums}}) {
             if (const rapidjson::Value* value = StringValue(doc, name))
                 *holder = removeLineFeeds(value->GetString());
         }
-        // Every piece acts on the holders as they now stand.
+        // Every segment acts on the holders as they now stand.
         if (adb == "true") {
             LogNotice("%s - Enable adb\n", "USBCtrlFun");
             EnableInBothLists(ops, kAdbWord);

@@ -1,4 +1,4 @@
-// Device queries on canned files, and the version comparison against the Part's examples
+// Device queries on canned files, and the version comparison against the Segment's examples
 // and, for four-field versions, against sort -V.
 #include "DeviceInfo.h"
 #include "RecordingOps.h"

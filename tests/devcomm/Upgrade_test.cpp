@@ -119,7 +119,7 @@ TEST_F(UpgradeTest, RefusedRequestsUnmountAndStartNothing)
         {"missing list", R"(#{"name":"none.md5","version":"1"})"},
         {"list without an entry for the derived .bin", R"(#{"name":"nobin.md5","version":"1"})"},
         {"checksum mismatch", R"(#{"name":"bad.md5","version":"1"})"},
-        {"a piece that is not an object", R"(#["lt7911d.md5"])"},
+        {"a segment that is not an object", R"(#["lt7911d.md5"])"},
         {"name leaving the image", R"(#{"name":"../userdata/cfg/x.md5","version":"1"})"},
         {"absolute name", R"(#{"name":"/etc/x.md5","version":"1"})"},
         {"name read as an option", R"(#{"name":"-x","version":"1"})"},
@@ -133,7 +133,7 @@ TEST_F(UpgradeTest, RefusedRequestsUnmountAndStartNothing)
     }
 }
 
-TEST_F(UpgradeTest, TwoUsablePiecesStartOnlyTheFirstAndABusyRequestIsRefused)
+TEST_F(UpgradeTest, TwoUsableSegmentsStartOnlyTheFirstAndABusyRequestIsRefused)
 {
     // The second request meets a running updater.
     updaterAnswers("lt7911d.bin", 0);

@@ -37,7 +37,7 @@ TEST_F(UsbTest, SwitchPayloadsAndTheListsTheyLeave)
         {"ums on with adb on keeps adb", R"(#{"usb_adb":"true","usb_ums":"true"})", true,
          "usb_acm_en\nusb_ums_en\nusb_adb_en\n", "usb_acm_en\nusb_adb_en\n"},
         {"ums off", R"(#{"usb_ums":"false"})", true, "usb_acm_en\nusb_adb_en\nusb_uvc_en\n", kept},
-        {"adb on then ums off in two pieces", R"(#{"usb_adb":"true"}#{"usb_ums":"false"})", true,
+        {"adb on then ums off in two segments", R"(#{"usb_adb":"true"}#{"usb_ums":"false"})", true,
          "usb_acm_en\nusb_uvc_en\nusb_adb_en\n", kept},
         {"a value other than true or false", R"(#{"usb_adb":"yes"})", false, inForce, kept},
         {"no #", R"({"usb_adb":"true"})", false, inForce, kept},
@@ -131,7 +131,7 @@ TEST_F(LegacyTest, ObjectsAndWhatTheyDo)
          R"(#{"essid":"n","wifisec":"none","auto_present":"1"}#)", "pair,pair_fail",
          {"sync", "signal:20", "signal:25", "sync", "sync"}, "WIFISSID=\"n\"\nWIFISEC=\"none\"\nKEYMGMT=\"NONE\"\n"},
         {"no # is dropped", R"({"reboot":"true"})", "", {}, std::nullopt},
-        {"unparsable parts are skipped", R"(#{bad#{"sync":"true"}#)", "", {"sync"}, std::nullopt},
+        {"unparsable segments are skipped", R"(#{bad#{"sync":"true"}#)", "", {"sync"}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
