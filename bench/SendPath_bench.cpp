@@ -174,12 +174,16 @@ public:
         if (mChild == 0) {
             ::close(portPipe[0]);
             ::close(lifePipe[1]);
+            // An earlier child's life pipe held open here would keep it alive.
+            for (int fd : sLifeEnds)
+                ::close(fd);
             serve(portPipe[1], lifePipe[0]);
             _exit(1);
         }
         ::close(portPipe[1]);
         ::close(lifePipe[0]);
         mLife = lifePipe[1];
+        sLifeEnds.push_back(mLife);
         const bool reported = read(portPipe[0], &mPort, sizeof mPort) == static_cast<ssize_t>(sizeof mPort);
         ::close(portPipe[0]);
         return reported && mPort != 0;
@@ -188,6 +192,7 @@ public:
     void stop()
     {
         if (mLife >= 0) {
+            sLifeEnds.erase(std::remove(sLifeEnds.begin(), sLifeEnds.end(), mLife), sLifeEnds.end());
             ::close(mLife);
             mLife = -1;
         }
@@ -200,6 +205,8 @@ public:
     uint16_t port() const { return mPort; }
 
 private:
+    static inline std::vector<int> sLifeEnds;  // the parent's ends of every child's life pipe
+
     pid_t mChild = -1;
     int mLife = -1;
     uint16_t mPort = 0;
@@ -579,26 +586,26 @@ private:
     std::unique_ptr<Client> mClient;
 };
 
+std::unique_ptr<ClientSession> gSessions[2];  // without, with acknowledgements
+bool gSessionTried[2] = {false, false};
+
 // One client session per acknowledgement mode, made on first use and kept until main ends.
 ClientSession* SharedSession(bool ack)
 {
-    static std::unique_ptr<ClientSession> sessions[2];
-    static bool tried[2] = {false, false};
     const int i = ack ? 1 : 0;
-    if (!tried[i]) {
-        tried[i] = true;
-        sessions[i] = std::make_unique<ClientSession>();
-        if (!sessions[i]->open(ack ? gAckReceiver.port() : gPlainReceiver.port()))
-            sessions[i].reset();
+    if (!gSessionTried[i]) {
+        gSessionTried[i] = true;
+        gSessions[i] = std::make_unique<ClientSession>();
+        if (!gSessions[i]->open(ack ? gAckReceiver.port() : gPlainReceiver.port()))
+            gSessions[i].reset();
     }
-    return sessions[i].get();
+    return gSessions[i].get();
 }
 
 void CloseSessions()
 {
-    for (bool ack : {false, true})
-        if (ClientSession* session = SharedSession(ack))
-            session->close();
+    for (auto& session : gSessions)
+        session.reset();
 }
 
 // ---- The paths, each sending whole frames from this thread ----
