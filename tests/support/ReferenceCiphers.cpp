@@ -1,6 +1,9 @@
-// Independent ChaCha20 (OpenSSL) and Salsa20 (libsodium) keystreams under a 64-bit nonce.
+// Independent ChaCha20 (Crypto++, OpenSSL) and Salsa20 (libsodium) keystreams under a 64-bit nonce.
 #include "ReferenceCiphers.h"
 
+#include <cryptopp/algparam.h>
+#include <cryptopp/argnames.h>
+#include <cryptopp/chacha.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -15,6 +18,18 @@ Bytes NonceBytes(uint64_t nonce)
     for (size_t i = 0; i < b.size(); ++i)
         b[i] = static_cast<unsigned char>(nonce >> (8 * i));
     return b;
+}
+
+Bytes CryptoppChaCha20(const Bytes& key, uint64_t nonce, const Bytes& in)
+{
+    const Bytes iv = NonceBytes(nonce);
+    CryptoPP::ChaCha::Encryption cipher;
+    cipher.SetKey(key.data(), key.size(),
+                  CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 20)(
+                      CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(iv.data(), iv.size())));
+    Bytes out(in.size());
+    cipher.ProcessData(out.data(), in.data(), in.size());
+    return out;
 }
 
 Bytes OpenSslChaCha20(const Bytes& key, uint64_t nonce, const Bytes& in)

@@ -23,7 +23,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Test::FromHex;
 using Test::NewCallCount;
-using Test::OpenSslChaCha20;
+using Test::CryptoppChaCha20;
 using Test::SodiumSalsa20;
 using Test::ToHex;
 
@@ -92,7 +92,7 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"plain", 0, PlainCopy},
-    {"ChaCha20", kDataCipherChaCha20, OpenSslChaCha20},
+    {"ChaCha20", kDataCipherChaCha20, CryptoppChaCha20},
     {"Salsa20", kDataCipherSalsa20, SodiumSalsa20},
 };
 

@@ -1,4 +1,4 @@
-// Data packet ciphers against OpenSSL's ChaCha20 and libsodium's Salsa20 under the per-call counter nonces.
+// Data packet ciphers against Crypto++'s ChaCha and libsodium's Salsa20 under the per-call counter nonces.
 #include "DataDecryptor.h"
 #include "DataEncryptor.h"
 
@@ -22,7 +22,7 @@ using Bytes = std::vector<unsigned char>;
 using Test::FromHex;
 using Test::NewCallCount;
 using Test::NonceBytes;
-using Test::OpenSslChaCha20;
+using Test::CryptoppChaCha20;
 using Test::SodiumSalsa20;
 using Test::ToHex;
 
@@ -41,7 +41,7 @@ struct Kind {
 };
 
 const Kind kStreamKinds[] = {
-    {"ChaCha20", kDataCipherChaCha20, OpenSslChaCha20},
+    {"ChaCha20", kDataCipherChaCha20, CryptoppChaCha20},
     {"Salsa20", kDataCipherSalsa20, SodiumSalsa20},
 };
 
@@ -79,11 +79,14 @@ protected:
 
 TEST_F(PacketCipherTest, PacketsMatchReferenceUnderCounterNonces)
 {
-    // Initial nonces: an ordinary one, one whose low byte carries on the first step, and
-    // one that wraps modulo 2^64 within the sequence.
-    const uint64_t nonces[] = {0x0807060504030201ull, 0x00000000000000FFull, 0xFFFFFFFFFFFFFFFCull};
-    // Payload sizes around the 64-byte keystream block.
-    const size_t payloads[] = {1, 16, 63, 64, 65, 1000, 4099};
+    // Initial nonces: an ordinary one, one whose low byte carries on the first step, one
+    // that carries from the low 32-bit word into the high one, and one that wraps modulo
+    // 2^64 within the sequence.
+    const uint64_t nonces[] = {0x0807060504030201ull, 0x00000000000000FFull, 0x00000000FFFFFFFDull,
+                               0xFFFFFFFFFFFFFFFCull};
+    // Payload sizes around the 64-byte keystream block and the wide multi-block paths, up
+    // to a large key frame.
+    const size_t payloads[] = {1, 16, 63, 64, 65, 255, 256, 257, 1000, 4099, (1u << 20) + 3};
     for (const Kind& kind : kStreamKinds) {
         for (uint64_t n : nonces) {
             Pair ends(kind, key, n);

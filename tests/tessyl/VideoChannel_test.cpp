@@ -347,6 +347,35 @@ TEST_F(VideoChannelTest, CloseAndWakeSenderEndAWaitWithoutATimeOutReport)
     }
 }
 
+TEST_F(VideoChannelTest, FramesSentAfterAnEndPacketAreStillPaced)
+{
+    open(kAckMode);
+    ASSERT_EQ(channel.setAckTimeout(kShortMs), 0);
+    connection.deliver(kDataPacketTypeEnd, 0, 0, Bytes{0});
+    ASSERT_TRUE(listener.has("ended"));
+
+    // Unacknowledged frames each wait out the limit and report it: none goes out unpaced.
+    EXPECT_EQ(sendFrame(), 0);
+    EXPECT_EQ(sendFrame(), 0);
+    const Events afterTwo = listener.events();
+    EXPECT_EQ(std::count(afterTwo.begin(), afterTwo.end(), "ack timeout 1"), 2);
+
+    // An acknowledgement still ends the wait and moves the serial on.
+    ASSERT_EQ(channel.setAckTimeout(kNeverMs), 0);
+    std::atomic<int> result{1};
+    std::thread sender([&] { result = sendFrame(); });
+    ASSERT_TRUE(connection.waitForSent(4));  // configuration and three frames
+    connection.deliver(kDataPacketTypeVideoAck, 0, 1000, Ack(1));
+    sender.join();
+    EXPECT_EQ(result, 0);
+    const Events all = listener.events();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "ack timeout 1"), 2);
+    EXPECT_EQ(all.back(), "ack 1");
+    ASSERT_EQ(channel.setAckTimeout(kShortMs), 0);
+    EXPECT_EQ(sendFrame(), 0);
+    EXPECT_EQ(lastSerial(), 2u);
+}
+
 TEST_F(VideoChannelTest, ReceivePathReportsEachPacketKind)
 {
     struct Packet {

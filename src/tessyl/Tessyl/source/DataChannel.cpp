@@ -1,4 +1,4 @@
-// The data channel: open with handshake, packet sending under the two locks, receiving on the TCP client's thread, close.
+// The data channel: open with handshake, packet sending under the handler's lock, receiving on the TCP client's thread, close.
 #include "DataChannel.h"
 
 #include "DataDecryptor.h"
@@ -127,12 +127,9 @@ int DataChannel::open(Listener* listener, const char* host, unsigned short port,
         return failOpen(eErrorCodeNotSupported);
     }
 
-    std::unique_ptr<TCPClient> client = createTCPClient();
-    client->setTimeouts(mTimeouts);
-    {
-        std::lock_guard<std::mutex> lock(mSendLock);
-        mTcpClient = std::move(client);
-    }
+    // No send reaches the client before mConnected is set below.
+    mTcpClient = createTCPClient();
+    mTcpClient->setTimeouts(mTimeouts);
     // No TLS and no extension data on a data connection.
     rc = mTcpClient->open(host, port, ChannelTag(type()), id1, id2, false, nullptr, -1);
     if (rc != eErrorCodeSuccess) {
@@ -167,22 +164,19 @@ void DataChannel::close()
         return;
     }
     mConnected = false;
-    if (mTcpClient) {
-        // The receiver thread may itself be sending (a video acknowledgement), so it is
-        // joined before the send lock is taken.
+    // The receiver thread may itself be sending (a video acknowledgement): it is joined
+    // first. Releasing the handler then waits, under the handler's lock, for a packet
+    // another thread is sending, and leaves no path from a send to the TCP client, which
+    // can then be closed without a lock of its own.
+    if (mTcpClient)
         mTcpClient->stop();
-        std::unique_ptr<TCPClient> closed;
-        {
-            std::lock_guard<std::mutex> lock(mSendLock);
-            mTcpClient->close();
-            closed = std::move(mTcpClient);
-        }
-        closed.reset();
+    mHandler.release();
+    if (mTcpClient) {
+        mTcpClient->close();
+        mTcpClient.reset();
         if (mListener != nullptr)
             mListener->onDataChannelDisconnected(this);
     }
-    // Takes the handler's lock: never under the send lock.
-    mHandler.release();
     releaseCryptor();
     CryptoPP::SecureWipeBuffer(mConfig.key, sizeof(mConfig.key));
     Log()->log(Logger::kLevelInfo, "DataChannel %p: CLOSED.", self);
@@ -233,7 +227,7 @@ int DataChannel::send(unsigned char type, unsigned char flags, uint64_t timestam
 
 int DataChannel::send(DataPacketHandler*, const char* data, int len)
 {
-    std::lock_guard<std::mutex> lock(mSendLock);
+    // Under the handler's lock, which close takes before it closes the client.
     if (!mTcpClient)
         return eErrorCodeIO;
     const int sent = mTcpClient->send(data, len, mSendTimeoutMs.load(std::memory_order_relaxed));

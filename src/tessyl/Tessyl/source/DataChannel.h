@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace TSL {
 
@@ -39,9 +38,10 @@ struct ChannelConfig {
 //   that a closing thread may hold.
 // - send and sendKeepAlive may run on any thread.
 //
-// Locks: the packet handler's lock is taken first (for a whole packet), then mSendLock
-// (for each TCP send). mSendLock guards mTcpClient against close while a send is under
-// way. No listener is ever called while either is held.
+// Locks: one per packet, the packet handler's (for the whole packet, its TCP sends
+// included). close releases the handler, which waits for a packet under way and cuts
+// every later send off from the TCP client, before it closes and deletes the client.
+// No listener is ever called while the lock is held.
 //
 // A packet that fails to go out whole leaves the receiver's decryptor out of step, so the
 // connection is then over: the handler refuses every later packet, the TCP client is shut
@@ -129,13 +129,13 @@ private:
     ChannelConfig mConfig{};
     TCPClient::_Timeouts mTimeouts;
     std::atomic<int> mSendTimeoutMs{kSendTimeoutMs};
-    // Replaced only by open and close, on the owner's thread, under mSendLock.
+    // Replaced only by open (before mConnected rises) and close (after the handler's
+    // release), on the owner's thread; senders reach it under the handler's lock.
     std::unique_ptr<TCPClient> mTcpClient;
     unsigned int mCipher = 0;
     std::unique_ptr<DataEncryptor> mEncryptor;
     std::unique_ptr<DataDecryptor> mDecryptor;
     DataPacketHandler mHandler;
-    std::mutex mSendLock;
     // From the end of a successful open to the start of close: sends are let through.
     std::atomic<bool> mConnected{false};
     std::atomic<uint64_t> mKeepAliveSync{0};

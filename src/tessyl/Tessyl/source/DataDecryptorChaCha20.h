@@ -1,10 +1,8 @@
-// The ChaCha20 data-packet decryptor: 20 rounds, 8-byte nonce from a per-call counter.
+// The ChaCha20 data-packet decryptor: 20 rounds, 8-byte nonce from a per-call counter, run by OpenSSL.
 #pragma once
 
+#include "ChaCha20Keystream.h"
 #include "DataDecryptor.h"
-#include "PacketKeystream.h"
-
-#include <cryptopp/chacha.h>
 
 namespace TSL {
 
@@ -24,7 +22,7 @@ public:
     int decrypt(const unsigned char* in, int len, unsigned char* out) override;
 
 private:
-    PacketKeystream<CryptoPP::ChaCha::Encryption> mStream{"DataDecryptorChaCha20", this};
+    ChaCha20Keystream mStream{"DataDecryptorChaCha20", this};
 };
 
 }  // namespace TSL

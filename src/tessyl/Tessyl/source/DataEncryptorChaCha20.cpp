@@ -3,7 +3,7 @@
 
 namespace TSL {
 
-// The keystream's cipher wipes its key schedule when it goes.
+// The keystream frees its cipher context, which wipes the key schedule, when it goes.
 DataEncryptorChaCha20::~DataEncryptorChaCha20() = default;
 
 int DataEncryptorChaCha20::init(const unsigned char* key, const unsigned char* iv)

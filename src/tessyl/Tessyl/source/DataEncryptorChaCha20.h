@@ -1,10 +1,8 @@
-// The ChaCha20 data-packet encryptor: 20 rounds, 8-byte nonce from a per-call counter.
+// The ChaCha20 data-packet encryptor: 20 rounds, 8-byte nonce from a per-call counter, run by OpenSSL.
 #pragma once
 
+#include "ChaCha20Keystream.h"
 #include "DataEncryptor.h"
-#include "PacketKeystream.h"
-
-#include <cryptopp/chacha.h>
 
 namespace TSL {
 
@@ -24,7 +22,7 @@ public:
     int encrypt(const unsigned char* in, int len, unsigned char* out) override;
 
 private:
-    PacketKeystream<CryptoPP::ChaCha::Encryption> mStream{"DataEncryptorChaCha20", this};
+    ChaCha20Keystream mStream{"DataEncryptorChaCha20", this};
 };
 
 }  // namespace TSL

@@ -1,4 +1,4 @@
-// The keystream behind the ChaCha20 and Salsa20 packet ciphers: one independent message per call, nonced by a counter.
+// The keystream behind the Salsa20 packet ciphers: one independent message per call, nonced by a counter.
 #pragma once
 
 #include "Logger.h"
@@ -14,8 +14,8 @@
 namespace TSL {
 
 // Cipher is a Crypto++ stream cipher with a 32-byte key, an 8-byte IV and a 64-bit block
-// counter (CryptoPP::ChaCha::Encryption, CryptoPP::Salsa20::Encryption): the ciphers'
-// first-published forms, not RFC 8439's 12-byte-nonce ChaCha.
+// counter (CryptoPP::Salsa20::Encryption; it would serve CryptoPP::ChaCha::Encryption as
+// well, but ChaCha20 runs through OpenSSL, see ChaCha20Keystream).
 //
 // Every non-empty apply() is its own message: the keystream restarts at block 0 under the
 // nonce given by the counter's 8 little-endian bytes, and the counter then grows by one

@@ -611,34 +611,49 @@ int Socket::send(const char* buf, int len, int ms)
     if (fd() < 0)
         return eErrorCodeNotInitialized;
     std::lock_guard<std::mutex> lock(mSendMutex);
-    const int64_t start = TickMillis();
     if (len <= 0)
         return 0;
     if (!buf)
         return eErrorCodeInvalid;
+    // Write first and wait only once the socket has no room: bytes that fit cost one
+    // system call. MSG_DONTWAIT keeps a blocking descriptor within ms as well. The clock
+    // is read when the first wait begins, so ms counts from there.
+    int64_t start = -1;
+    bool waitFirst = false;  // the last write found no room, or the descriptor is no socket
+    bool notSocket = false;
     int sent = 0;
     for (int s; (s = fd()) >= 0;) {
-        const int left = ms < 0 ? kWaitRoundMillis : std::max(ms - Elapsed(start), 0);
-        const int ready = isReadyToWrite(std::min(left, kWaitRoundMillis));
-        if (ready == eErrorCodeTimeout && (ms < 0 || left > kWaitRoundMillis))
-            continue;  // one round over, more time left
-        if (ready != 0)
-            return ready;
+        if (waitFirst) {
+            if (start < 0)
+                start = TickMillis();
+            const int left = ms < 0 ? kWaitRoundMillis : std::max(ms - Elapsed(start), 0);
+            const int ready = isReadyToWrite(std::min(left, kWaitRoundMillis));
+            if (ready == eErrorCodeTimeout && (ms < 0 || left > kWaitRoundMillis))
+                continue;  // one round over, more time left
+            if (ready != 0)
+                return ready;
+        }
         // MSG_NOSIGNAL: a broken connection is a result, never a process-killing signal.
-        ssize_t n = ::send(s, buf + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = ::write(s, buf + sent, static_cast<size_t>(len - sent));
+        ssize_t n = notSocket ? ::write(s, buf + sent, static_cast<size_t>(len - sent))
+                              : ::send(s, buf + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK && !notSocket) {
+            notSocket = true;  // a pipe or terminal: wait for room, then write
+            waitFirst = true;
+            continue;
+        }
         if (n > 0) {
             sent += static_cast<int>(n);
             if (sent == len || ms == 0)
                 return sent;
+            waitFirst = true;  // a short write leaves the socket full
         } else if (n == 0) {
             return eErrorCodeEof;
         } else if (errno == EINTR) {
             continue;
         } else if (WouldBlock(errno)) {
             if (ms == 0)
-                return sent;
+                return sent > 0 ? sent : eErrorCodeTimeout;
+            waitFirst = true;
         } else {
             return ConnectionGone(errno) ? eErrorCodeEof : eErrorCodeFault;
         }

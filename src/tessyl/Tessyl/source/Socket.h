@@ -202,7 +202,9 @@ public:
     // itself, so ms bounds only the waits between reads.
     // send: ms >= 0 writes within ms (-992 when the socket stays unwritable); ms = 0 returns
     // after the first write; ms < 0 waits without limit for room. -991 when the connection
-    // is closed, broken or reset, -985 on another failure.
+    // is closed, broken or reset, -985 on another failure. It writes first and waits (and
+    // reads the clock) only once the socket has no room, so bytes that fit cost one system
+    // call; ms counts from that first wait.
     // Both return the bytes transferred so far when close() ends them from another thread.
     virtual int recv(char* buf, int len, int ms);
     virtual int send(const char* buf, int len, int ms);

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -739,29 +740,47 @@ int TCPClient::send(const char* data, int len, int timeoutMs)
     const int transport = mTransport;
     if (transport == kTransportNone)
         return eErrorCodeNotInitialized;
-    std::lock_guard<std::mutex> lock(mSendLock);
     if (mBroken)
         return eErrorCodeIO;
-    return transport == kTransportTls ? sendTls(data, len, timeoutMs) : sendPlain(data, len, timeoutMs);
+    if (transport != kTransportTls)
+        return sendPlain(data, len, timeoutMs);  // the owner keeps plain sends apart
+    std::lock_guard<std::mutex> lock(mSendLock);
+    return sendTls(data, len, timeoutMs);
 }
 
 int TCPClient::sendPlain(const char* data, int len, int timeoutMs)
 {
-    const int64_t start = TickMillis();
+    const int fd = mSocket->fd();
+    // Send first and wait only when the socket is full: a packet that fits the send buffer
+    // costs one system call. The clock is read only when a wait begins, so the time-out
+    // counts from the first refusal (a send that does not wait takes microseconds).
+    int64_t start = -1;
     int total = 0;
     while (total < len) {
+        const ssize_t n = ::send(fd, data + total, static_cast<size_t>(len - total), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            if (timeoutMs == 0)
+                return total;
+            continue;
+        }
+        const int err = n < 0 ? errno : 0;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            if (mBroken)
+                return eErrorCodeIO;
+            return (n == 0 || err == EPIPE || err == ECONNRESET) ? eErrorCodeEof : eErrorCodeFault;
+        }
+        if (timeoutMs == 0)
+            return total > 0 ? total : eErrorCodeTimeout;
+        if (start < 0)
+            start = TickMillis();
         const int rc = waitFor(POLLOUT, start, timeoutMs);
         if (rc == eErrorCodeTimeout)
             return total > 0 ? total : eErrorCodeTimeout;
         if (rc != eErrorCodeSuccess)
             return rc;
-        // One write of what the socket takes now, so the count is exact.
-        const int n = mSocket->send(data + total, len - total, 0);
-        if (n < 0)
-            return n == eErrorCodeTimeout ? (total > 0 ? total : n) : n;
-        total += n;
-        if (timeoutMs == 0)
-            return total > 0 ? total : eErrorCodeTimeout;
     }
     return total;
 }

@@ -24,11 +24,15 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
 //
 // Threads:
 // - open, start, stop, close, initCert and the setters run on the owner's thread; the
-//   owner also keeps send from overlapping close (the channels hold their send lock
-//   around both).
+//   owner also keeps send from overlapping close (the command channel holds its send
+//   lock around both; a data channel releases its packet handler, whose lock every send
+//   runs under, before it closes the connection).
 // - The receiver thread runs dataReceiverTask, calls every listener operation and is
 //   the only caller of recv. preStop is the only stop allowed on it.
-// - send may run on any thread; mSendLock keeps whole sends apart.
+// - send may run on any thread. Over TLS mSendLock keeps whole sends apart; plain sends
+//   take no lock, so their owner keeps them apart (every owner does: a data channel
+//   sends only under its packet handler's lock, the command channel under its send
+//   lock), and a packet that fits the socket's buffer goes out in one system call.
 // - The one TLS connection is shared by the receiver's reads and the senders' writes:
 //   mSslLock is held around every single TLS call and never across a wait.
 //
@@ -212,7 +216,7 @@ private:
     uint64_t mExtTimestamp = kNoTimestamp;
 
     _Timeouts mTimeouts;
-    std::mutex mSendLock;  // one whole send at a time
+    std::mutex mSendLock;  // one whole TLS send at a time
     std::mutex mSslLock;   // one TLS call at a time
 };
 

@@ -4,7 +4,6 @@
 #include "Logger.h"
 #include "TSLCommon.h"
 
-#include <chrono>
 
 namespace TSL {
 
@@ -120,11 +119,9 @@ void VideoChannel::close()
 
 void VideoChannel::wakeSender()
 {
-    {
-        std::lock_guard<std::mutex> lock(mAckLock);
-        mEnded = true;
-    }
-    mAckSignal.notify_all();
+    mEnded = true;
+    mSenderReleased = true;
+    mAckEvents.notifyAll();
 }
 
 bool VideoChannel::isDataAck()
@@ -134,11 +131,8 @@ bool VideoChannel::isDataAck()
 
 void VideoChannel::reset()
 {
-    {
-        std::lock_guard<std::mutex> lock(mAckLock);
-        mSerial = 1;
-    }
-    mAckSignal.notify_all();
+    mSerial = 1;
+    mAckEvents.notifyAll();
 }
 
 int VideoChannel::send(uint64_t timestamp, bool keyFrame, int width, int height, _VideoCodec codec,
@@ -186,13 +180,22 @@ int VideoChannel::sendConfigIfChanged(uint64_t timestamp, _VideoCodec codec, int
 
 void VideoChannel::waitForAck(unsigned int serial)
 {
-    bool answered;
+    // Any acknowledgement that moves the serial on ends the wait: also one for a frame
+    // whose sender gave up earlier, which carried the same serial. An end packet does
+    // not: only close and wakeSender release the sender.
+    const auto released = [&] { return mSenderReleased || mSerial != serial; };
+    if (released())
+        return;  // already acknowledged: no clock read, no system call
+    bool answered = true;
     {
-        std::unique_lock<std::mutex> lock(mAckLock);
-        // Any acknowledgement that moves the serial on ends the wait: also one for a
-        // frame whose sender gave up earlier, which carried the same serial.
-        answered = mAckSignal.wait_for(lock, std::chrono::milliseconds(mAckTimeoutMs.load()),
-                                       [&] { return mEnded || mSerial != serial; });
+        const timespec deadline = EventCount::DeadlineIn(mAckTimeoutMs.load());
+        EventCount::Waiter waiter(mAckEvents);
+        while (!released()) {
+            if (!waiter.wait(deadline)) {
+                answered = released();  // one that came with the deadline still counts
+                break;
+            }
+        }
     }
     if (!answered)
         if (Listener* listener = mListener)
@@ -215,11 +218,8 @@ void VideoChannel::handleAck(const char* data, int len)
                    serial);
     if (Listener* listener = mListener)
         listener->onVideoChannelDataAckReady(this, serial);
-    {
-        std::lock_guard<std::mutex> lock(mAckLock);
-        mSerial = NextSerial(serial);
-    }
-    mAckSignal.notify_all();
+    mSerial = NextSerial(serial);
+    mAckEvents.notifyAll();
 }
 
 void VideoChannel::handleFrame(unsigned char flags, uint64_t timestamp, const char* data, int len)
@@ -271,7 +271,9 @@ void VideoChannel::onDataChannelDataReady(DataChannel*, unsigned char type, unsi
     mReceivedBytes += static_cast<uint64_t>(len);
 
     if (type == kDataPacketTypeEnd) {
-        wakeSender();
+        // Frames received from now on are refused; frames sent are still paced by their
+        // acknowledgements (or the time-out), never sent unpaced.
+        mEnded = true;
         listener->onVideoChannelDataEnded(this);
     } else if ((type & 1) != 0) {
         if (len >= kMinConfigSize)
@@ -307,11 +309,9 @@ void VideoChannel::onDataChannelHandshakeDone(DataChannel*)
     // the mode, the serial and the channel open.
     mLastCodec = mLastWidth = mLastHeight = mLastExtra = 0;
     mAckMode = mTcpClient != nullptr && (mTcpClient->getResultPacketFlags() & kAckModeFlag) != 0;
-    {
-        std::lock_guard<std::mutex> lock(mAckLock);
-        mSerial = 1;
-        mEnded = false;
-    }
+    mSerial = 1;
+    mEnded = false;
+    mSenderReleased = false;
     Log()->callback("DataChannel::Listener::onDataChannelHandshakeDone() %p", self);
     Log()->log(Logger::kLevelInfo, "VideoChannel %p: HANDSHAKE DONE.", self);
     if (Listener* listener = mListener)

@@ -2,13 +2,12 @@
 #pragma once
 
 #include "DataChannel.h"
+#include "EventCount.h"
 #include "RPCCommon.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace TSL {
 
@@ -34,9 +33,10 @@ namespace TSL {
 // - The receive path, including the acknowledgements it sends, runs on the channel's
 //   receiver thread and calls the listener there.
 // - wakeSender, reset, isDataAck and the time-out setters may run on any thread.
-// mSerial and mEnded are shared between sender and receiver thread; they change under
-// mAckLock, so a waiting sender cannot miss the change, and are atomic for the readers
-// that take no lock.
+// mSerial, mEnded and mSenderReleased are atomics shared between the sender and the
+// receiver thread; every change that may end a sender's wait is followed by a
+// notification of mAckEvents, so a waiting sender cannot miss it, and a sender whose
+// acknowledgement is already there neither sleeps nor reads the clock.
 class VideoChannel : public DataChannel, private DataChannel::Listener {
 public:
     static constexpr int kDefaultAckTimeoutMs = 5000;
@@ -96,7 +96,8 @@ public:
     virtual void reset();
 
     // Marks the channel ended and wakes a sender waiting for an acknowledgement, which
-    // returns 0 at once; later frames are still sent but not waited for. Takes no lock
+    // returns 0 at once; later frames are still sent but not waited for (until the next
+    // open). A received end packet does not do this: frames sent after it still wait. Takes no lock
     // that a sender holds, so an owner calls it before it takes its own lock around send
     // to close or replace the channel.
     virtual void wakeSender();
@@ -145,10 +146,12 @@ private:
     uint32_t mLastHeight = 0;
     uint32_t mLastExtra = 0;
 
-    std::mutex mAckLock;  // held while mSerial or mEnded change, and for the sender's wait
-    std::condition_variable mAckSignal;
+    EventCount mAckEvents;  // notified by each acknowledgement, reset and wakeSender
     std::atomic<uint32_t> mSerial{1};  // of the frame awaiting its acknowledgement; never 0
+    // Closed or an end packet received: received frames are refused.
     std::atomic<bool> mEnded{true};
+    // Closed or woken: sends do not wait for acknowledgements. Cleared by open.
+    std::atomic<bool> mSenderReleased{true};
     std::atomic<bool> mAckMode{false};  // fixed when the handshake is done
     std::atomic<int> mAckTimeoutMs;
 
