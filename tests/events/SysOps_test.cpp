@@ -51,7 +51,7 @@ TEST(PosixSysOps, ChildStartsOnDevNullWithNoInheritedDescriptorsAndDefaultSignal
     std::string out;
     EXPECT_EQ(sys.run({"sh", "-c",
                        "readlink /proc/$$/fd/0; test -e /proc/$$/fd/57 && echo leaked; "
-                       "grep -E '^Sig(Ign|Blk)' /proc/$$/status"},
+                       "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"},
                       &out),
               0);
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);

@@ -614,8 +614,13 @@ TEST_F(DataDistributorTest, PoolMemoryStaysBoundedAsFrameSizesVary)
         Data* frames[kInFlight];
         for (Data*& frame : frames) {
             seed = seed * 1664525u + 1013904223u;
-            frame = Produce(dd, round, 8 + static_cast<int>(seed % static_cast<uint32_t>(config.maxDataSize - 8)));
+            // Only the size matters here: filling megabytes byte by byte six thousand times
+            // took minutes in the sanitizer builds.
+            const int size = 8 + static_cast<int>(seed % static_cast<uint32_t>(config.maxDataSize - 8));
+            frame = dd.acquire(size, 0);
             ASSERT_NE(frame, nullptr) << round;
+            memset(frame->data(), round & 0xFF, static_cast<size_t>(size));
+            frame->size = size;
         }
         for (Data* d : frames)
             ASSERT_EQ(dd.push(d), 0);  // no listener: straight back to the pool
