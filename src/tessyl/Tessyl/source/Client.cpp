@@ -793,6 +793,7 @@ int Client::resetChannel(unsigned int streamId, _ChannelType type, int reason) {
         p.channelReset.streamId = streamId;
         p.channelReset.reason = reason;
         p.channelReset.channelType = type;
+        p.channelReset.serial = mResetSerial.fetch_add(1) + 1;
     });
 }
 
@@ -1047,6 +1048,7 @@ void Client::onCommandChannelNotifyChannelReset(CommandChannel*, const ChannelRe
         p.channelReset.streamId = kInvalidId;
         p.channelReset.reason = params->reason;
         p.channelReset.channelType = params->channelType;
+        p.channelReset.serial = mResetSerial.fetch_add(1) + 1;
     });
 }
 

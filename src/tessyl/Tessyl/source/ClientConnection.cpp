@@ -509,12 +509,17 @@ void Client::eventHandlerResultOfLogin(_Event* event) {
             int error = openHIDChannel();
             if (error != eErrorCodeSuccess) {
                 logLine(Logger::kLevelError, "OPEN HID CHANNEL FAILED. (%d)", error);
+                // Tried again like a reset channel; senders hear "try again" meanwhile.
+                mHidReady.store(false);
+                channelOpenFailed(kChannelTypeHid, kInvalidId, now(), error);
             }
         }
         if ((mServerCapabilities.features & kServerFeatureMediaChannel) != 0) {
             int error = openMediaChannel();
             if (error != eErrorCodeSuccess) {
                 logLine(Logger::kLevelError, "open media channel failed. (%d)", error);
+                mMediaReady.store(false);
+                channelOpenFailed(kChannelTypeMedia, kInvalidId, now(), error);
             }
         } else {
             logLine(Logger::kLevelError, "not support media channel. (%d)", static_cast<int>(eErrorCodeNotSupported));
