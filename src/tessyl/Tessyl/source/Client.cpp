@@ -622,6 +622,15 @@ int Client::openStream(_StreamType type, const char* name, int width, int height
     if (!ValidName(name)) {
         return eErrorCodeInvalid;
     }
+    decltype(StreamConfig::videoNonce) videoNonce;
+    decltype(StreamConfig::audioNonce) audioNonce;
+    int random = GenerateRandom(reinterpret_cast<unsigned char*>(&videoNonce), sizeof(videoNonce));
+    if (random == eErrorCodeSuccess) {
+        random = GenerateRandom(reinterpret_cast<unsigned char*>(&audioNonce), sizeof(audioNonce));
+    }
+    if (random != eErrorCodeSuccess) {
+        return random;  // no stream with guessable nonces
+    }
     return postEvent(kEventOpenStream, [&](_Payload& p) {
         StreamConfig& config = p.openStream.config;
         config.type = type;
@@ -636,8 +645,8 @@ int Client::openStream(_StreamType type, const char* name, int width, int height
         config.bitsPerChannel = bitsPerChannel;
         config.framesPerChunk = framesPerChunk;
         config.position = position;
-        GenerateRandom(reinterpret_cast<unsigned char*>(&config.videoNonce), sizeof(config.videoNonce));
-        GenerateRandom(reinterpret_cast<unsigned char*>(&config.audioNonce), sizeof(config.audioNonce));
+        config.videoNonce = videoNonce;
+        config.audioNonce = audioNonce;
         p.openStream.video = video;
         p.openStream.audio = audio;
     });
