@@ -70,7 +70,6 @@ std::string FormatTime(const char* format, bool utc)
     return std::string(text, n);
 }
 
-std::mutex gHexDumpMutex;
 char gInputBuffer[kInputBufferSize];
 
 struct StartUp {
@@ -280,6 +279,8 @@ int GenerateRandom(unsigned char* buf, int len)
     fflush(stderr);
     return eErrorCodeIO;
 }
+
+std::mutex gHexDumpMutex;
 
 void HexDump(const char* data, int len, int base)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,10 @@ struct _RandomSources {
 _RandomSources DefaultRandomSources();
 // Not thread-safe against a GenerateRandom running at the same time.
 void SetRandomSources(const _RandomSources& sources);
+
+// Held for the whole of every hex dump of the process (this one and the logger's), so
+// that no two dumps interleave on standard output.
+extern std::mutex gHexDumpMutex;
 
 // Console hex dump to standard output; dumps of different threads never interleave.
 void HexDump(const char* data, int len, int base);
