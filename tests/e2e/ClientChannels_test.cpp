@@ -113,6 +113,56 @@ TEST_F(ClientChannelsTest, ClosingAStreamNamesItsReceiverNumberAndReportsTheClos
     EXPECT_EQ(manager.getStreamType(streamId), kStreamTypeNone);
 }
 
+// A stream closed before its "StreamReady" is reported closed once: its attach wait stays
+// and only logs when it runs out, and a later log-out reports nothing more for it.
+TEST_F(ClientChannelsTest, StreamClosedWhileAttachingIsReportedOnceAndItsWaitOnlyLogs) {
+    rcv::Faults faults;
+    faults.withholdStreamReady = true;
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    ASSERT_EQ(openScreen(), 0);
+    ASSERT_TRUE(receiver->events().waitFor(
+        [](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Audio; },
+        kSessionWaitMs));
+    auto stream = receiver->latestStream(kStreamTypeScreenOutput);
+    ASSERT_TRUE(stream);
+    unsigned int streamId = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        for (unsigned int id = 1; id < 16 && streamId == 0; ++id) {
+            if (manager.getStreamType(id) == kStreamTypeScreenOutput) {
+                streamId = id;
+            }
+        }
+        return streamId != 0;
+    }));
+    ASSERT_EQ(client->closeStream(streamId), 0);
+    ASSERT_TRUE(listener.waitFor("onClientStreamClosed", kSessionWaitMs));
+    testing::internal::CaptureStdout();
+    advance(Client::kAttachTimeoutMs);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("WAITING FOR THE STREAM #" + std::to_string(streamId) + " TO ATTACH CHANNELS TIMEOUT."),
+              std::string::npos)
+        << logged;
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    EXPECT_EQ(listener.count("onClientOpenStreamFailed"), 0u);
+    EXPECT_EQ(listener.count("onClientStreamClosed"), 1u);
+    EXPECT_EQ(listener.count("onClientStreamOpened"), 0u);
+}
+
+// The receiver's "StreamReady" repeated: the stream is reported open once.
+TEST_F(ClientChannelsTest, RepeatedStreamReadyReportsTheStreamOpenOnce) {
+    openReadyScreen();
+    ASSERT_EQ(receiver->sendStreamReady(kFirstPeerStreamId), rcv::kOk);
+    // Notifications are handled in order: once the next one is reported, so was the first.
+    ASSERT_EQ(receiver->sendRemoteViewCount(2), rcv::kOk);
+    ASSERT_TRUE(listener.waitFor("onClientNotifyRemoteViewCount", kSessionWaitMs));
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    EXPECT_EQ(listener.count("onClientStreamOpened"), 1u);
+}
+
 TEST_F(ClientChannelsTest, LogOutCancelsAStreamStillOpening) {
     rcv::Faults faults;
     faults.withholdResponse.insert("OpenStream");
