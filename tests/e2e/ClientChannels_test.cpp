@@ -113,6 +113,56 @@ TEST_F(ClientChannelsTest, ClosingAStreamNamesItsReceiverNumberAndReportsTheClos
     EXPECT_EQ(manager.getStreamType(streamId), kStreamTypeNone);
 }
 
+// A stream closed before its "StreamReady" is reported closed once: its attach wait stays
+// and only logs when it runs out, and a later log-out reports nothing more for it.
+TEST_F(ClientChannelsTest, StreamClosedWhileAttachingIsReportedOnceAndItsWaitOnlyLogs) {
+    rcv::Faults faults;
+    faults.withholdStreamReady = true;
+    receiver->setFaults(faults);
+    connect();
+    logIn();
+    ASSERT_EQ(openScreen(), 0);
+    ASSERT_TRUE(receiver->events().waitFor(
+        [](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Audio; },
+        kSessionWaitMs));
+    auto stream = receiver->latestStream(kStreamTypeScreenOutput);
+    ASSERT_TRUE(stream);
+    unsigned int streamId = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        for (unsigned int id = 1; id < 16 && streamId == 0; ++id) {
+            if (manager.getStreamType(id) == kStreamTypeScreenOutput) {
+                streamId = id;
+            }
+        }
+        return streamId != 0;
+    }));
+    ASSERT_EQ(client->closeStream(streamId), 0);
+    ASSERT_TRUE(listener.waitFor("onClientStreamClosed", kSessionWaitMs));
+    testing::internal::CaptureStdout();
+    advance(Client::kAttachTimeoutMs);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("WAITING FOR THE STREAM #" + std::to_string(streamId) + " TO ATTACH CHANNELS TIMEOUT."),
+              std::string::npos)
+        << logged;
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    EXPECT_EQ(listener.count("onClientOpenStreamFailed"), 0u);
+    EXPECT_EQ(listener.count("onClientStreamClosed"), 1u);
+    EXPECT_EQ(listener.count("onClientStreamOpened"), 0u);
+}
+
+// The receiver's "StreamReady" repeated: the stream is reported open once.
+TEST_F(ClientChannelsTest, RepeatedStreamReadyReportsTheStreamOpenOnce) {
+    openReadyScreen();
+    ASSERT_EQ(receiver->sendStreamReady(kFirstPeerStreamId), rcv::kOk);
+    // Notifications are handled in order: once the next one is reported, so was the first.
+    ASSERT_EQ(receiver->sendRemoteViewCount(2), rcv::kOk);
+    ASSERT_TRUE(listener.waitFor("onClientNotifyRemoteViewCount", kSessionWaitMs));
+    ASSERT_EQ(client->logOut(), 0);
+    ASSERT_TRUE(listener.waitFor("onClientLoggedOut", kSessionWaitMs));
+    EXPECT_EQ(listener.count("onClientStreamOpened"), 1u);
+}
+
 TEST_F(ClientChannelsTest, LogOutCancelsAStreamStillOpening) {
     rcv::Faults faults;
     faults.withholdResponse.insert("OpenStream");
@@ -219,17 +269,175 @@ TEST_F(ClientChannelsTest, ImagesTravelOnTheMediaChannelBothWays) {
 
 // ---- Resets ----
 
-TEST_F(ClientChannelsTest, HidChannelRefusedAtLogInIsNotTriedAgain) {
+// A side channel refused at log-in is tried again like a reset one: a transient refusal
+// costs one pause, a lasting one ends in one onClientError; the log-in succeeds either way.
+TEST_F(ClientChannelsTest, SideChannelRefusedAtLogInIsTriedAgainUntilTheLimit) {
+    const std::vector<char> image(64, '\x33');
+    struct Case {
+        const char* what;
+        rcv::ChannelKind kind;
+        int refusals;  // -1: every handshake
+    } cases[] = {
+        {"HID refused once", rcv::ChannelKind::Hid, 1},
+        {"media refused once", rcv::ChannelKind::Media, 1},
+        {"HID refused for good", rcv::ChannelKind::Hid, -1},
+        {"media refused for good", rcv::ChannelKind::Media, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.clear();
+        rcv::Faults faults;
+        faults.handshake[c.kind] = {rcv::HandshakeFault::Mode::Refuse, rcv::kAccess, 0, c.refusals};
+        receiver->setFaults(faults);
+        const size_t refusedBefore = refusedHandshakes(c.kind);
+        const auto send = [&] {
+            MouseEvent mouse{};
+            return c.kind == rcv::ChannelKind::Hid
+                       ? client->sendMouseEvent(&mouse)
+                       : client->forwardImage(0, kImageFormatJPEG, 8, 8, image.data(), static_cast<int>(image.size()));
+        };
+        connect();
+        logIn();
+        EXPECT_EQ(refusedHandshakes(c.kind), refusedBefore + 1);
+        EXPECT_EQ(send(), -989) << "another attempt is coming";
+        if (c.refusals == 1) {
+            advance(Client::kChannelResetFirstDelayMs);
+            // The media case has no stream to name the image by: -987 once the channel is back.
+            const int sent = c.kind == rcv::ChannelKind::Hid ? 0 : -987;
+            EXPECT_TRUE(waitUntil([&] { return send() == sent; }));
+            EXPECT_EQ(listener.count("onClientError"), 0u);
+        } else {
+            uint32_t delay = Client::kChannelResetFirstDelayMs;
+            for (int attempt = 2; attempt <= Client::kMaxChannelResetAttempts; ++attempt, delay *= 2) {
+                advance(delay);
+                EXPECT_EQ(refusedHandshakes(c.kind), refusedBefore + attempt);
+            }
+            auto error = listener.waitFor("onClientError", kSessionWaitMs);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->error, rcv::kAccess);
+            advance(30 * Client::kEventLoopHookIntervalMs);
+            EXPECT_EQ(refusedHandshakes(c.kind), refusedBefore + Client::kMaxChannelResetAttempts);
+            EXPECT_EQ(listener.count("onClientError"), 1u);
+            EXPECT_EQ(send(), c.kind == rcv::ChannelKind::Hid ? -998 : -995) << "no channel any more";
+        }
+        EXPECT_EQ(client->state(), Client::LOGGED_IN);
+        receiver->setFaults({});
+        ASSERT_EQ(client->disconnect(), 0);
+        ASSERT_TRUE(listener.waitFor("onClientDisconnected", kSessionWaitMs));
+    }
+}
+
+// Only failed reopens count: a channel that comes back each time is reopened at once
+// however often it breaks, and the limit still holds for the next series.
+TEST_F(ClientChannelsTest, HidChannelThatComesBackEachTimeIsReopenedAtOnceAndTheLimitStillHolds) {
+    constexpr int kBreaks = 8;
+    connect();
+    logIn();
+    const int session = receiver->session()->number;
+    const auto ups = [&] {
+        return receiver->events().count(
+            [](const rcv::Event& e) { return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Hid; });
+    };
+    for (int i = 0; i < kBreaks; ++i) {
+        SCOPED_TRACE(i);
+        advance(20000);
+        const size_t before = ups();
+        ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Hid, static_cast<uint32_t>(session)), rcv::kOk);
+        // The client's clock stands still: only an immediate reopen brings the channel back.
+        ASSERT_TRUE(waitUntil([&] { return ups() == before + 1; }));
+    }
+    MouseEvent mouse{};
+    EXPECT_TRUE(waitUntil([&] { return client->sendMouseEvent(&mouse) == 0; }));
+
     rcv::Faults faults;
     faults.handshake[rcv::ChannelKind::Hid].mode = rcv::HandshakeFault::Mode::Refuse;
     receiver->setFaults(faults);
+    advance(20000);
+    ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Hid, static_cast<uint32_t>(session)), rcv::kOk);
+    ASSERT_TRUE(waitUntil([&] { return refusedHandshakes(rcv::ChannelKind::Hid) == 1; }));
+    uint32_t delay = Client::kChannelResetFirstDelayMs;
+    for (int attempt = 2; attempt <= Client::kMaxChannelResetAttempts; ++attempt, delay *= 2) {
+        advance(delay);
+        EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), static_cast<size_t>(attempt));
+    }
+    ASSERT_TRUE(listener.waitFor("onClientError", kSessionWaitMs));
+    advance(30 * Client::kEventLoopHookIntervalMs);
+    EXPECT_EQ(listener.count("onClientError"), 1u);
+    EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), static_cast<size_t>(Client::kMaxChannelResetAttempts));
+}
+
+// The channel's own error and the receiver's "NotifyChannelReset" about the same break:
+// one reopen, and the fresh channel stays up.
+TEST_F(ClientChannelsTest, BreakReportedTwiceReopensTheChannelOnce) {
     connect();
     logIn();
-    advance(10 * Client::kEventLoopHookIntervalMs);
-    EXPECT_EQ(refusedHandshakes(rcv::ChannelKind::Hid), 1u);
+    const int session = receiver->session()->number;
+    const auto count = [&](rcv::EventKind kind) {
+        return receiver->events().count(
+            [&](const rcv::Event& e) { return e.kind == kind && e.channel == rcv::ChannelKind::Hid; });
+    };
+    // Both reports queue up behind a held event thread, as when they arrive together.
+    client->holdHooks();
+    gSessionNow.fetch_add(Client::kEventLoopHookIntervalMs);
+    ASSERT_TRUE(waitUntil([&] { return client->hookHeld(); }));
+    const uint64_t reports = client->resetReports();
+    ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Hid, static_cast<uint32_t>(session)), rcv::kOk);
+    ASSERT_EQ(receiver->sendChannelReset(0xFFFFFFFF, -989, kChannelTypeHid), rcv::kOk);
+    const bool queued = waitUntil([&] { return client->resetReports() == reports + 2; });
+    client->releaseHooks();
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(waitUntil([&] { return count(rcv::EventKind::ChannelUp) == 2; }));
+    MouseEvent mouse{};
+    EXPECT_TRUE(waitUntil([&] { return client->sendMouseEvent(&mouse) == 0; }));
+    advance(5 * Client::kEventLoopHookIntervalMs);
+    EXPECT_EQ(count(rcv::EventKind::ChannelUp), 2u);
+    EXPECT_EQ(count(rcv::EventKind::ChannelDown), 1u) << "the reopened channel was not closed";
+    EXPECT_EQ(client->sendMouseEvent(&mouse), 0);
+
+    // A report that comes after the reopen is a new break.
+    ASSERT_EQ(receiver->sendChannelReset(0xFFFFFFFF, -989, kChannelTypeHid), rcv::kOk);
+    EXPECT_TRUE(waitUntil([&] { return count(rcv::EventKind::ChannelUp) == 3; }));
     EXPECT_EQ(listener.count("onClientError"), 0u);
-    EXPECT_EQ(client->sendMouseEvent(nullptr), -998);
-    EXPECT_EQ(client->state(), Client::LOGGED_IN);
+}
+
+// A stream channel that breaks again soon after its reopen is reopened at once; while a
+// failed reopen waits, its senders hear "try again", never the dead channel's failure.
+TEST_F(ClientChannelsTest, StreamChannelBrokenAgainIsReopenedAtOnceAndSendersWaitWithTryAgain) {
+    const unsigned int streamId = openReadyScreen();
+    Stream* stream = listener.waitFor("onClientStreamOpened", 0)->stream;
+    ASSERT_NE(stream, nullptr);
+    const std::vector<char> frame(4000, '\x42');
+    const auto send = [&] { return stream->sendVideo(1, true, 1920, 1080, frame.data(), static_cast<int>(frame.size()), 0); };
+    const auto ups = [&] {
+        return receiver->events().count([](const rcv::Event& e) {
+            return e.kind == rcv::EventKind::ChannelUp && e.channel == rcv::ChannelKind::Video;
+        });
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const size_t before = ups();
+        ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Video, kFirstPeerStreamId), rcv::kOk);
+        ASSERT_TRUE(waitUntil([&] { return ups() == before + 1; }));
+        EXPECT_TRUE(waitUntil([&] { return send() == 0; }));
+        advance(5 * Client::kEventLoopHookIntervalMs);
+    }
+
+    rcv::Faults faults;
+    faults.handshake[rcv::ChannelKind::Video] = {rcv::HandshakeFault::Mode::Refuse, rcv::kAccess, 0, 1};
+    receiver->setFaults(faults);
+    const size_t before = ups();
+    ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Video, kFirstPeerStreamId), rcv::kOk);
+    ASSERT_TRUE(waitUntil([&] { return refusedHandshakes(rcv::ChannelKind::Video) == 1; }));
+    EXPECT_EQ(send(), -989);
+    advance(Client::kChannelResetFirstDelayMs - Client::kEventLoopHookIntervalMs / 2);
+    EXPECT_EQ(send(), -989);
+    EXPECT_EQ(ups(), before);
+    advance(Client::kEventLoopHookIntervalMs);
+    ASSERT_TRUE(waitUntil([&] { return ups() == before + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return send() == 0; }));
+    EXPECT_EQ(listener.count("onClientError"), 0u);
+    EXPECT_EQ(listener.count("onClientStreamClosed"), 0u);
+    EXPECT_NE(streamId, 0u);
 }
 
 TEST_F(ClientChannelsTest, BrokenHidChannelThatCannotReopenGivesUpAfterBoundedAttempts) {

@@ -1,6 +1,8 @@
 // Client against the test receiver: connect and its failures, the announcements, log-in, keep-alive cadence, silence limits, log-out, disconnect, reconnect, close and recycling.
 #include "ClientSessionFixture.h"
 
+#include <cerrno>
+
 #include "ObjectRecycler.h"
 
 #include <condition_variable>
@@ -205,6 +207,27 @@ TEST_F(ClientModeratorTest, ModeratorMeetingAReceiverWithoutMediaFeatureLeaves) 
 // ---- Log-in ----
 
 using ClientLogInTest = ClientSessionTest;
+
+long NoEntropy(void*, unsigned long, unsigned int) {
+    errno = EPERM;
+    return -1;
+}
+
+// A log-in needs fresh nonces: without any random source it fails with the code, and the
+// next one, with the source back, succeeds.
+TEST_F(ClientLogInTest, LogInWithoutARandomSourceFailsAndTheNextSucceeds) {
+    connect();
+    SetRandomSources({NoEntropy, "/nonexistent/random"});
+    ASSERT_EQ(client->logIn("presenter", token.data(), static_cast<int>(token.size())), 0);
+    auto failed = listener.waitFor("onClientLoginFailed", kSessionWaitMs);
+    SetRandomSources(DefaultRandomSources());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, -988);
+    EXPECT_EQ(receiver->events().count([](const rcv::Event& e) {
+        return e.kind == rcv::EventKind::MessageReceived && e.method == "LogIn";
+    }), 0u);
+    logIn();
+}
 
 TEST_F(ClientLogInTest, AcceptedLogInOpensTheSideChannelsUnderTheSessionKey) {
     connect();

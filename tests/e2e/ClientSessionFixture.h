@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,10 @@ inline uint32_t SessionNow() { return gSessionNow.load(); }
 // never meets the object half destroyed.
 class SessionClient : public Client {
 public:
-    ~SessionClient() override { close(); }
+    ~SessionClient() override {
+        releaseHooks();
+        close();
+    }
 
     int hooks() const { return mHooks.load(); }
     // Touch records that arrived on the HID channel, delivered or dropped.
@@ -52,9 +57,32 @@ public:
     std::vector<unsigned char> sessionKey() const { return {mSessionKey, mSessionKey + sizeof(mSessionKey)}; }
     // The screen-streaming flag that a started screen stream sets.
     void setScreenStreaming(bool on) { mScreenStreaming.store(on); }
+    // Channel failures reported so far (by the channels, the receiver or the application).
+    uint64_t resetReports() const { return mResetSerial.load(); }
+
+    // While held, the event thread stops at its next time-out hook until released, so that
+    // events posted meanwhile queue up behind it.
+    void holdHooks() {
+        std::lock_guard<std::mutex> lock(mHoldLock);
+        mHold = true;
+    }
+    void releaseHooks() {
+        {
+            std::lock_guard<std::mutex> lock(mHoldLock);
+            mHold = false;
+        }
+        mHoldSignal.notify_all();
+    }
+    bool hookHeld() const { return mHeld.load(); }
 
 protected:
     void eventLoopTimeout(unsigned int now) override {
+        {
+            std::unique_lock<std::mutex> lock(mHoldLock);
+            mHeld.store(mHold);
+            mHoldSignal.wait(lock, [&] { return !mHold; });
+            mHeld.store(false);
+        }
         Client::eventLoopTimeout(now);
         mHooks.fetch_add(1);
     }
@@ -64,6 +92,10 @@ protected:
     }
 
 private:
+    std::mutex mHoldLock;
+    std::condition_variable mHoldSignal;
+    bool mHold = false;  // guarded by mHoldLock
+    std::atomic<bool> mHeld{false};
     std::atomic<int> mHooks{0};
     std::atomic<int> mTouches{0};
 };

@@ -111,13 +111,29 @@ TEST_F(CommandChannelE2ETest, OpensThroughHandshakeAndTlsAndHearsTheAnnouncement
     EXPECT_EQ(CountPrefix(commandListener.calls(), "Disconnected"), 1u);
 }
 
-TEST_F(CommandChannelE2ETest, ApplicationTypeWhoseLowByteIsZeroSendsNoExtension)
+// The command channel always announces an extension of its own: the application type's
+// low byte, or a header of size 0 and no data when that byte is 0.
+TEST_F(CommandChannelE2ETest, HandshakeAnnouncesAnExtensionWhateverTheApplicationType)
 {
-    informations.appType = 0x100;
-    ASSERT_EQ(open(commandListener), 0);
-    const auto session = receiver->session();
-    ASSERT_TRUE(session);
-    EXPECT_FALSE(session->extensionReceived && !session->extension.empty());
+    struct Case {
+        int32_t appType;
+        rcv::Bytes extension;
+    } cases[] = {{0, {}}, {0x100, {}}, {3, {3}}, {0x1FF, {0xFF}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appType);
+        informations.appType = c.appType;
+        const size_t before = receiver->events().count(
+            [](const rcv::Event& e) { return e.kind == rcv::EventKind::ExtensionReceived; });
+        ASSERT_EQ(open(commandListener), 0);
+        ASSERT_TRUE(receiver->events().waitForCount(
+            [](const rcv::Event& e) { return e.kind == rcv::EventKind::ExtensionReceived; }, before + 1, kWaitMs));
+        const auto session = receiver->session();
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->handshakeFlags, 0xC000);
+        EXPECT_TRUE(session->extensionReceived);
+        EXPECT_EQ(session->extension, c.extension);
+        command->close();
+    }
 }
 
 TEST_F(CommandChannelE2ETest, FailedOpenReportsBothFailuresAndNoDisconnect)

@@ -1,5 +1,4 @@
 // Fuzzes every method-record reader with peer messages: the first byte picks the reader, the rest is the message text; what a reader accepts must write and read back the same.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,15 +27,9 @@ void Check(bool ok)
         __builtin_trap();
 }
 
-// Two JSON trees alike. Doubles may differ in their last bits: RapidJSON's default number
-// reading is not exactly rounded, so a forwarded object's numbers drift when read again.
+// Two JSON trees alike, numbers exactly (a forwarded object travels as its own text).
 bool Alike(const rapidjson::Value& a, const rapidjson::Value& b)
 {
-    if (a.IsDouble() && b.IsDouble()) {
-        const double x = a.GetDouble();
-        const double y = b.GetDouble();
-        return x == y || std::fabs(x - y) <= 1e-12 * std::fmax(std::fabs(x), std::fabs(y));
-    }
     if (a.GetType() != b.GetType() || a.IsNumber() != b.IsNumber())
         return false;
     if (a.IsObject()) {

@@ -478,10 +478,19 @@ TEST_F(ClientStreamControlTest, KeyFrameOfAnInputStreamIsAskedOfTheReceiverOnly)
 TEST_F(ClientStreamControlTest, KeyFrameForANumberNoStreamHasOnlyLogs)
 {
     EXPECT_CALL(session.delegate, reqStreamKeyFrame(_, _)).Times(0);
+    testing::internal::CaptureStdout();
     for (unsigned int number : {kUnknownStream, 0u}) {  // 0 is no default here
         ASSERT_EQ(client().reqKeyFrame(number), 0);
     }
     session.settle();
+    const std::string logged = testing::internal::GetCapturedStdout();
+    // No stream has the number: the line names stream 0.
+    size_t lines = 0;
+    for (size_t at = logged.find("THE STREAM #0 IS NOT EXIST."); at != std::string::npos;
+         at = logged.find("THE STREAM #0 IS NOT EXIST.", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << logged;
     EXPECT_TRUE(script().sent("ReqKeyFrame").empty());
     EXPECT_EQ(session.listener.count("onClientResumeStreamFailed"), 0u);
 }

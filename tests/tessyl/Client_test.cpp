@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -240,6 +241,22 @@ TEST_F(ClientTest, RefusesBadArgumentsAndTakesTheLongestGoodOnes) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.run(), c.expected) << c.what;
     }
+}
+
+long NoEntropy(void*, unsigned long, unsigned int) {
+    errno = ENOSYS;
+    return -1;
+}
+
+// Without random bytes there are no stream nonces: openStream refuses instead of sending
+// guessable ones.
+TEST_F(ClientTest, OpenStreamWithoutARandomSourceIsRefused) {
+    openClient();
+    SetRandomSources({NoEntropy, "/nonexistent/random"});
+    const int result = client->openStream(kStreamTypeScreenOutput, "SCREEN0", 1920, 1080, kVideoCodecH264, 48000, 1,
+                                          16, 4800, kAudioCodecPCM16, kStreamLayoutPositionFirst, nullptr, nullptr);
+    SetRandomSources(DefaultRandomSources());
+    EXPECT_EQ(result, -988);
 }
 
 TEST_F(ClientTest, LogLinesCarry4294967295UntilTheApplicationNamesTheClient) {

@@ -727,6 +727,36 @@ TEST_F(LoggerFile, FailedRotationIsRetriedAtTheReopenInterval)
     }
 }
 
+// The line whose rotation fails is dropped whole: neither stored nor echoed. The lines
+// after it, with no file to go to, still reach the console.
+TEST_F(LoggerFile, LineLostToAFailedRotationIsNotEchoedEither)
+{
+    TempDir local("tsl-logger-echo");
+    const std::string f = local.path() + "/";
+    WriteBytes(f + "logger.conf", R"({"FILE_SIZE": 262144})");
+    WriteBytes(f + "app.0.last.log", "");
+    ASSERT_EQ(mkdir((f + "app.1.last.log").c_str(), 0755), 0);
+    FileLogger logger;
+    logger.setReopenIntervalMillis(3600 * 1000);
+    ASSERT_EQ(logger.open("app", f.c_str(), nullptr, 0, 7, Logger::kConsoleEcho), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int written = 0;
+    while (logger.isOpen()) {
+        WarnWithLineLength(logger, Logger::kMaxLineLength, 'y');
+        ++written;
+    }
+    logger.warning("no file now");
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    size_t longLines = 0;
+    for (size_t start = 0, end; (end = echoed.find('\n', start)) != std::string::npos; start = end + 1)
+        longLines += echoed.compare(start, end - start, "") != 0 &&
+                     echoed.find(std::string(20, 'y'), start) < end;
+    EXPECT_EQ(longLines, static_cast<size_t>(written - 1));
+    EXPECT_EQ(Count(echoed, "no file now"), 1u);
+}
+
 TEST_F(LoggerFile, EightThreadsWriteWholeRecordsInTheirOwnOrder)
 {
     constexpr int kThreads = 8;

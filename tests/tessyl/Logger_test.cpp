@@ -1,12 +1,15 @@
 // Logger lines: format, level letters and tags, level filter, cutting, console echo and hex dumps.
 #include "Logger.h"
 
+#include "TSLCommon.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -261,6 +264,32 @@ TEST(LoggerHexDump, IsFilteredLikeLog)
     logger.lines.clear();
     logger.hexDump("abc", 3, 0);
     EXPECT_TRUE(logger.lines.empty());
+}
+
+// The logger's dump and the console dump of TSLCommon share the one process-wide mutex:
+// while the logger writes its dump lines, another thread cannot take TSL::gHexDumpMutex.
+TEST(LoggerHexDump, HoldsTheProcessWideHexDumpMutexForTheWholeDump)
+{
+    class ProbingLogger final : public Logger {
+    public:
+        std::vector<bool> heldForOthers;
+
+    protected:
+        void consoleOutput() override
+        {
+            bool taken = false;
+            std::thread([&] {
+                taken = TSL::gHexDumpMutex.try_lock();
+                if (taken)
+                    TSL::gHexDumpMutex.unlock();
+            }).join();
+            heldForOthers.push_back(!taken);
+        }
+    } logger;
+    logger.setLevel(Logger::kLevelInfo);
+    logger.heldForOthers.clear();
+    logger.hexDump("0123456789abcdefXYZ", 19, 0);
+    EXPECT_EQ(logger.heldForOthers, std::vector<bool>(3, true));  // the heading and two rows
 }
 
 }  // namespace

@@ -606,14 +606,21 @@ TEST(RPCCommonReaders, ForwardedObjectIsStoredWithItsTerminatorOnlyWhenItFits) {
     // {"k":"..."} is 8 characters around the string.
     const std::string fits = "{\"k\":\"" + std::string(kForwardMessageSize - 1 - 8, 'x') + "\"}";
     const std::string tooLong = "{\"k\":\"" + std::string(kForwardMessageSize - 8, 'x') + "\"}";
+    // 1,023 characters as received that would grow if written again ("1e20" as a decimal).
+    const std::string fitsAsReceived =
+        "{\"n\":1e20,\"k\":\"" + std::string(kForwardMessageSize - 1 - 17, 'x') + "\"}";
     struct Case {
         std::string value;  // empty: no key
         int rc;
         std::string stored;  // empty: untouched
     };
+    // A forwarded object is carried as its own text: spacing, number forms and escapes stay.
     const Case cases[] = {
         {"{}", eErrorCodeSuccess, "{}"},
-        {"{ \"a\" : { } }", eErrorCodeSuccess, "{\"a\":{}}"},
+        {"{ \"a\" : { } }", eErrorCodeSuccess, "{ \"a\" : { } }"},
+        {R"({"v":4.444444444444444e38,"w":[0.1,1E2,-0],"s":"\u00e9\/"})", eErrorCodeSuccess,
+         R"({"v":4.444444444444444e38,"w":[0.1,1E2,-0],"s":"\u00e9\/"})"},
+        {fitsAsReceived, eErrorCodeSuccess, fitsAsReceived},
         {fits, eErrorCodeSuccess, fits},
         {tooLong, eErrorCodeInvalid, ""},
         {"\"{}\"", eErrorCodeInvalid, ""},
@@ -621,8 +628,10 @@ TEST(RPCCommonReaders, ForwardedObjectIsStoredWithItsTerminatorOnlyWhenItFits) {
         {"", eErrorCodeInvalid, ""},
     };
     for (const Case& c : cases) {
+        // Spliced in as text: a rewriting helper would change the very bytes under test.
         const std::string text =
-            WithMember(base, "PARAMS", "FORWARD_MESSAGE", c.value.empty() ? nullptr : c.value.c_str());
+            c.value.empty() ? base
+                            : R"({"METHOD":"ForwardServerMessage","PARAMS":{"FORWARD_MESSAGE":)" + c.value + "}}";
         ForwardMessageParams out = Untouched<ForwardMessageParams>();
         EXPECT_EQ(JsonTo(Parsed(text).get(), &out), c.rc) << c.value.substr(0, 40);
         if (c.stored.empty()) {

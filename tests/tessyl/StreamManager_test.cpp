@@ -228,6 +228,54 @@ TEST(StreamManagerLifecycle, PostingBeforeOpenAndAfterCloseIsNotInitialized) {
     }
 }
 
+// A system that gives no event thread, with a poster that got its event queued between
+// the running flag and the failed thread start.
+class ThreadlessManager final : public StreamManager {
+public:
+    explicit ThreadlessManager(StreamIDProvider* ids) : StreamManager(ids) {}
+    ~ThreadlessManager() override {
+        close();
+        if (poster.joinable()) {
+            poster.join();
+        }
+    }
+
+    std::promise<int> answer;  // what the poster's stopStream returned
+    std::thread poster;
+
+protected:
+    int post(_Event* event) override {
+        const int result = StreamManager::post(event);
+        queued.set_value();
+        return result;
+    }
+    bool startEventThread() override {
+        poster = std::thread([this] { answer.set_value(stopStream(1)); });
+        queued.get_future().wait();
+        return false;
+    }
+
+private:
+    std::promise<void> queued;
+};
+
+TEST(StreamManagerLifecycle, FailedThreadStartAnswersTheEventsAlreadyQueued) {
+    StreamIDProvider ids;
+    NiceMock<MockDelegate> delegate;
+    NiceMock<MockListener> listener;
+    // Left behind on purpose should the poster never be answered: it would use both.
+    auto* manager = new ThreadlessManager(&ids);
+    std::future<int> answer = manager->answer.get_future();
+    EXPECT_EQ(manager->open(&listener, &delegate), eErrorCodeNoMem);
+    if (answer.wait_for(10s) != std::future_status::ready) {
+        manager->poster.detach();
+        FAIL() << "the poster still waits for an event the thread never took";
+    }
+    EXPECT_EQ(answer.get(), eErrorCodeNotInitialized);
+    EXPECT_EQ(manager->stopStream(1), eErrorCodeNotInitialized);
+    delete manager;
+}
+
 TEST(StreamManagerLifecycle, OpenRefusesNullArgumentsAndASecondOpen) {
     StreamIDProvider ids;
     Journal journal;

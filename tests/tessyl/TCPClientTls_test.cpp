@@ -399,6 +399,66 @@ TEST_F(TCPClientTlsTest, GoodChainCarriesDataBothWays)
     }
 }
 
+// A filter on the client's TLS connection whose writes return 0 once told to: the
+// transport reporting that nothing can be written any more (the peer closed).
+class ZeroWriteClient final : public TCPClient {
+public:
+    std::atomic<bool> zeroWrites{false};
+
+protected:
+    bool verifyPeer(SSL* ssl) override
+    {
+        BIO* socket = SSL_get_wbio(ssl);
+        BIO_up_ref(socket);
+        BIO* filter = BIO_new(Method());
+        BIO_set_data(filter, this);
+        BIO_set_init(filter, 1);
+        BIO_push(filter, socket);
+        SSL_set_bio(ssl, filter, filter);  // the chain holds the socket BIO from now on
+        return TCPClient::verifyPeer(ssl);
+    }
+
+private:
+    static const BIO_METHOD* Method()
+    {
+        static BIO_METHOD* method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "zero-write");
+            BIO_meth_set_write(m, [](BIO* b, const char* data, int len) {
+                BIO_clear_retry_flags(b);
+                if (static_cast<ZeroWriteClient*>(BIO_get_data(b))->zeroWrites.load())
+                    return 0;
+                const int n = BIO_write(BIO_next(b), data, len);
+                BIO_copy_next_retry(b);
+                return n;
+            });
+            BIO_meth_set_read(m, [](BIO* b, char* data, int len) {
+                BIO_clear_retry_flags(b);
+                const int n = BIO_read(BIO_next(b), data, len);
+                BIO_copy_next_retry(b);
+                return n;
+            });
+            BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long num, void* ptr) { return BIO_ctrl(BIO_next(b), cmd, num, ptr); });
+            return m;
+        }();
+        return method;
+    }
+};
+
+TEST_F(TCPClientTlsTest, WriteThatReturnsZeroIsTheEndOfTheConnection)
+{
+    TlsServer server(pki().server.get(), pki().serverKey.get(), pki().ca.get());
+    server.serve(PingPong);
+    ZeroWriteClient tcp;
+    ASSERT_EQ(tcp.initCert(pki().caPem.c_str(), pki().clientPem.c_str(), pki().clientKeyPem.c_str(), nullptr, nullptr,
+                           true),
+              0);
+    ASSERT_EQ(tcp.open(kLoopback, server.port(), false), 0);
+    tcp.zeroWrites = true;
+    EXPECT_EQ(tcp.send("ping", 4, 2000), eErrorCodeEof);
+    tcp.close();
+    server.join();
+}
+
 TEST_F(TCPClientTlsTest, ServersThatFailVerificationAreRefused)
 {
     struct Case {

@@ -1,11 +1,15 @@
 // Result-code names, checksums, scanners, string helpers, byte readers and random bytes.
 #include "TSLCommon.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace TSL {
@@ -180,6 +184,58 @@ TEST(Random, TwoDrawsDiffer)
     GenerateRandom(a, sizeof(a));
     GenerateRandom(b, sizeof(b));
     EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
+}
+
+// Puts the system's random sources back however the test ends.
+struct RandomSourcesGuard {
+    ~RandomSourcesGuard() { SetRandomSources(DefaultRandomSources()); }
+};
+
+template <int Error>
+long RefusedEntropy(void*, unsigned long, unsigned int)
+{
+    errno = Error;
+    return -1;
+}
+
+// Where getrandom is missing or refused, the random file serves; without either the
+// caller hears -988 and keeps no bytes it could take for random ones.
+TEST(Random, FallsBackToTheRandomFileAndFailsCleanlyWithoutEither)
+{
+    RandomSourcesGuard guard;
+    TSL::Test::TempDir dir;
+    const std::string file = dir.file("random");
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string pattern(64, '\x5C');
+    fwrite(pattern.data(), 1, pattern.size(), f);
+    fclose(f);
+    const std::string missing = dir.file("none");
+    struct Case {
+        const char* what;
+        long (*entropy)(void*, unsigned long, unsigned int);
+        const char* randomFile;
+        int expected;
+        unsigned char byte;  // every byte drawn; 0 for random ones
+    } cases[] = {
+        {"getrandom missing (ENOSYS)", RefusedEntropy<ENOSYS>, file.c_str(), 0, 0x5C},
+        {"getrandom refused (EPERM)", RefusedEntropy<EPERM>, file.c_str(), 0, 0x5C},
+        {"neither source", RefusedEntropy<ENOSYS>, missing.c_str(), -988, 0x00},
+        {"a random file too short", RefusedEntropy<EPERM>, file.c_str(), -988, 0x00},
+        {"getrandom itself", DefaultRandomSources().entropy, missing.c_str(), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetRandomSources({c.entropy, c.randomFile});
+        const size_t length = std::strcmp(c.what, "a random file too short") == 0 ? 100 : 32;
+        std::vector<unsigned char> buf(length, 0xA5);
+        EXPECT_EQ(GenerateRandom(buf.data(), static_cast<int>(buf.size())), c.expected);
+        if (c.byte != 0 || c.expected != 0) {
+            EXPECT_EQ(buf, std::vector<unsigned char>(length, c.byte));
+        } else {
+            EXPECT_NE(buf, std::vector<unsigned char>(length, 0xA5));
+        }
+    }
 }
 
 TEST(Clock, TicksNeverGoBackwards)

@@ -17,13 +17,18 @@ void RecordingClientListener::record(Client* client, Call call) {
     Hook hook;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mCalls.push_back(call);
         hook = mHook;
     }
-    mChanged.notify_all();
+    // The hook first: a test that waits for this call must find the hook's work done (it
+    // may recycle the client, or write into the test's frame).
     if (hook) {
         hook(client, call);
     }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back(std::move(call));
+    }
+    mChanged.notify_all();
 }
 
 std::vector<RecordingClientListener::Call> RecordingClientListener::calls() const {

@@ -16,7 +16,8 @@ namespace TSL {
 
 // Thread-safe: the client calls it on its event thread and its HID and media receiver
 // threads, the test reads and waits on its own. One mutex guards the calls; the hook runs
-// on the calling thread after the call was recorded, outside the lock.
+// on the calling thread, outside the lock, before the call is recorded: a waiter woken by
+// the call finds the hook finished (the hook does not see its own call yet).
 class RecordingClientListener : public Client::Listener {
 public:
     // One listener call. name is the operation's name ("onClientConnected"); the other
@@ -54,7 +55,7 @@ public:
     // The n-th call (from 1) of that name, waiting up to timeoutMs for it.
     std::optional<Call> waitFor(const std::string& name, int timeoutMs, size_t nth = 1) const;
     void clear();
-    // Runs after each recorded call (null: none).
+    // Runs for each call before it is recorded (null: none).
     void setHook(Hook hook);
 
     void onClientWillConnectTo(Client* client, const char* host, unsigned short port) override;

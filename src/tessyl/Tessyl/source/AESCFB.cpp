@@ -15,17 +15,18 @@ namespace {
 // Bytes of system entropy the pool takes in before each draw.
 constexpr unsigned int kReseedBytes = 32;
 
-void DrawRandom(unsigned char* out, int len)
+int DrawRandom(unsigned char* out, int len)
 {
     try {
         CryptoPP::AutoSeededRandomPool pool;
         pool.Reseed(false, kReseedBytes);
         pool.GenerateBlock(out, static_cast<size_t>(len));
+        return eErrorCodeSuccess;
     } catch (const CryptoPP::Exception& e) {
-        // The kernel source below aborts rather than hand out a weak key.
+        // The kernel source below fails (and zeroes out) rather than hand out a weak key.
         fprintf(stderr, "[E] AESCFB: random pool failed (%s); using the kernel source\n", e.what());
         fflush(stderr);
-        GenerateRandom(out, len);
+        return GenerateRandom(out, len);
     }
 }
 
@@ -95,14 +96,14 @@ int AESCFB::decrypt(const unsigned char* in, int len, unsigned char* out)
     return len;
 }
 
-void AESCFB::generateKey()
+int AESCFB::generateKey()
 {
-    DrawRandom(mKey.data(), kKeySize);
+    return DrawRandom(mKey.data(), kKeySize);
 }
 
-void AESCFB::generateIv()
+int AESCFB::generateIv()
 {
-    DrawRandom(mIv.data(), kIvSize);
+    return DrawRandom(mIv.data(), kIvSize);
 }
 
 void AESCFB::updateKeyAndIv()

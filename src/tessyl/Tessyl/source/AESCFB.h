@@ -38,8 +38,9 @@ public:
     virtual int decrypt(const unsigned char* in, int len, unsigned char* out);
 
     // Fill the stored key (IV) with fresh random bytes; no effect until updateKeyAndIv.
-    virtual void generateKey();
-    virtual void generateIv();
+    // 0, or -988 (and zero bytes) when the system gives no random bytes.
+    virtual int generateKey();
+    virtual int generateIv();
     // Key both directions with the stored key and IV, restarting both streams.
     virtual void updateKeyAndIv();
 

@@ -622,6 +622,15 @@ int Client::openStream(_StreamType type, const char* name, int width, int height
     if (!ValidName(name)) {
         return eErrorCodeInvalid;
     }
+    decltype(StreamConfig::videoNonce) videoNonce;
+    decltype(StreamConfig::audioNonce) audioNonce;
+    int random = GenerateRandom(reinterpret_cast<unsigned char*>(&videoNonce), sizeof(videoNonce));
+    if (random == eErrorCodeSuccess) {
+        random = GenerateRandom(reinterpret_cast<unsigned char*>(&audioNonce), sizeof(audioNonce));
+    }
+    if (random != eErrorCodeSuccess) {
+        return random;  // no stream with guessable nonces
+    }
     return postEvent(kEventOpenStream, [&](_Payload& p) {
         StreamConfig& config = p.openStream.config;
         config.type = type;
@@ -636,8 +645,8 @@ int Client::openStream(_StreamType type, const char* name, int width, int height
         config.bitsPerChannel = bitsPerChannel;
         config.framesPerChunk = framesPerChunk;
         config.position = position;
-        GenerateRandom(reinterpret_cast<unsigned char*>(&config.videoNonce), sizeof(config.videoNonce));
-        GenerateRandom(reinterpret_cast<unsigned char*>(&config.audioNonce), sizeof(config.audioNonce));
+        config.videoNonce = videoNonce;
+        config.audioNonce = audioNonce;
         p.openStream.video = video;
         p.openStream.audio = audio;
     });
@@ -793,6 +802,7 @@ int Client::resetChannel(unsigned int streamId, _ChannelType type, int reason) {
         p.channelReset.streamId = streamId;
         p.channelReset.reason = reason;
         p.channelReset.channelType = type;
+        p.channelReset.serial = mResetSerial.fetch_add(1) + 1;
     });
 }
 
@@ -1047,6 +1057,7 @@ void Client::onCommandChannelNotifyChannelReset(CommandChannel*, const ChannelRe
         p.channelReset.streamId = kInvalidId;
         p.channelReset.reason = params->reason;
         p.channelReset.channelType = params->channelType;
+        p.channelReset.serial = mResetSerial.fetch_add(1) + 1;
     });
 }
 

@@ -260,11 +260,12 @@ public:
     static constexpr uint32_t kLoggedOutSilenceLimitMs = 180000;
     static constexpr uint32_t kDataKeepAliveIntervalMs = 60000;
     static constexpr uint32_t kAttachTimeoutMs = 15000;
-    // A channel that fails to reopen is tried again after 1, 2, 4 ... s, at most this often;
-    // one that stayed up for kChannelStableMs starts counting afresh.
+    // A channel that fails to (re)open is tried again after 1, 2, 4 ... s (never more than
+    // kChannelResetMaxDelayMs apart) until kMaxChannelResetAttempts opens in a row failed;
+    // an open that succeeds ends the series.
     static constexpr int kMaxChannelResetAttempts = 4;
     static constexpr uint32_t kChannelResetFirstDelayMs = 1000;
-    static constexpr uint32_t kChannelStableMs = 30000;
+    static constexpr uint32_t kChannelResetMaxDelayMs = 16000;
     static constexpr uint32_t kHidBufferSize = 262144;
     static constexpr uint32_t kMediaBufferSize = 2097152;
 
@@ -339,6 +340,7 @@ public:
         uint32_t streamId;
         int32_t reason;
         int32_t channelType;  // a _ChannelType
+        uint64_t serial;      // from mResetSerial when the failure was reported
     };
     union _Payload {
         _RpcPayload rpc;
@@ -802,16 +804,20 @@ protected:
     std::atomic<bool> mTouchBackEnabled{false};
     std::atomic<bool> mScreenStreaming{false};  // a type-1 stream is started; read on the HID thread
 
-    // Channel resets that failed to reopen, by channel type and stream id (kInvalidId for
-    // HID and media): tried again from the time-out hook with growing delays.
+    // Channels that were reset or failed to open, by channel type and stream id (kInvalidId
+    // for HID and media): a failed open is tried again from the time-out hook with growing
+    // delays; openedAfter keeps reports of a failure that a later open already mended from
+    // closing the new channel.
     struct _ChannelRetry {
-        int attempts = 0;  // reopens since the channel was last stable
-        bool due = false;  // a reopen waits for dueTime
+        int failures = 0;  // opens in a row that failed, in the current series
+        bool due = false;  // a reopen waits for dueTime; the channel is closed meanwhile
         uint32_t dueTime = 0;
-        bool opened = false;  // reopened at openedTime
-        uint32_t openedTime = 0;
+        uint64_t openedAfter = 0;  // mResetSerial when the channel last opened
     };
     std::map<std::pair<int, unsigned int>, _ChannelRetry> mChannelRetries;
+    // Numbers every reported channel failure (any thread), so the event thread can tell a
+    // report made before the channel's latest open from one about the new channel.
+    std::atomic<uint64_t> mResetSerial{0};
 
     std::mutex mQueueLock;
     std::deque<_Event*> mQueue;  // guarded by mQueueLock
@@ -860,12 +866,15 @@ private:
     void closeCommandChannel();  // close, delete and forget
     void sendKeepAlives(uint32_t time);
     void expireAttachWaits(uint32_t time);
-    // Channel resets: the first reopen runs at once, each later one (until the channel has
-    // stayed up for kChannelStableMs) after a growing delay, from the time-out hook; when
-    // kMaxChannelResetAttempts reopens have failed, onClientError reports the last failure.
-    void scheduleReopen(int type, unsigned int streamId, uint32_t time);
+    // Channel resets: the reopen runs at once; each failed open is tried again after a
+    // growing delay, from the time-out hook; when kMaxChannelResetAttempts opens in a row
+    // have failed, onClientError reports the last failure. A successful open ends the series.
     void attemptReopen(int type, unsigned int streamId, uint32_t time);
+    // An open (at log-in or a reopen) that failed with result: the next attempt, or the end.
+    void channelOpenFailed(int type, unsigned int streamId, uint32_t time, int result);
+    void channelOpened(int type, unsigned int streamId);
     void retryChannels(uint32_t time);
+    static uint32_t channelRetryDelay(int failures);
     ChannelConfig dataChannelConfig(uint64_t encryptNonce, uint64_t decryptNonce, uint32_t bufferSize) const;
     bool isStale(const _Event* event) const;
     void readIdentity();

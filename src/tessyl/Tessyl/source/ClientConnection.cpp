@@ -295,7 +295,10 @@ void Client::eventHandlerConnected(_Event*) {
     char buffer[kInformationsBufferSize];
     int error = sendCommand(buffer, ToJsonString(&mClientInformations, buffer, sizeof(buffer)));
     if (error == eErrorCodeSuccess) {
-        GenerateRandom(reinterpret_cast<unsigned char*>(&mClientCapabilities.nonce), sizeof(mClientCapabilities.nonce));
+        error = GenerateRandom(reinterpret_cast<unsigned char*>(&mClientCapabilities.nonce),
+                               sizeof(mClientCapabilities.nonce));
+    }
+    if (error == eErrorCodeSuccess) {
         mClientCapabilities.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
         error = sendCommand(buffer, ToJsonString(&mClientCapabilities, buffer, kMessageBufferSize));
     }
@@ -442,14 +445,25 @@ void Client::eventHandlerLogIn(_Event* event) {
     std::memcpy(mLogInParams.username, login.userName, strnlen(login.userName, sizeof(mLogInParams.username) - 1));
     std::memset(mLogInParams.pinCode, 0, sizeof(mLogInParams.pinCode));
     mLogInParams.pinCodeLen = kPinCodeSize;
-    GenerateRandom(reinterpret_cast<unsigned char*>(&mLogInParams.nonce), sizeof(mLogInParams.nonce));
+    // The nonces key the digest, the session key and the side channels: without fresh
+    // ones there is no log-in.
+    int error = GenerateRandom(reinterpret_cast<unsigned char*>(&mLogInParams.nonce), sizeof(mLogInParams.nonce));
+    if (error == eErrorCodeSuccess) {
+        error = GenerateRandom(reinterpret_cast<unsigned char*>(&mHidNonce), sizeof(mHidNonce));
+    }
+    if (error == eErrorCodeSuccess) {
+        error = GenerateRandom(reinterpret_cast<unsigned char*>(&mMediaNonce), sizeof(mMediaNonce));
+    }
+    if (error != eErrorCodeSuccess) {
+        logLine(Logger::kLevelError, "NO RANDOM NONCE FOR THE LOGIN. (%d)", error);
+        failPendingLogin(error);
+        return;
+    }
     mLogInParams.timestamp = static_cast<uint64_t>(TimeSinceEpochMillis());
-    GenerateRandom(reinterpret_cast<unsigned char*>(&mHidNonce), sizeof(mHidNonce));
     mLogInParams.hidNonce = mHidNonce;
-    GenerateRandom(reinterpret_cast<unsigned char*>(&mMediaNonce), sizeof(mMediaNonce));
     mLogInParams.mediaNonce = mMediaNonce;
     PinCodeConfig pinConfig = pinCodeConfig();
-    int error = CalculatePinCodeDigest(&mClientCapabilities, &mServerCapabilities, &pinConfig, login.userName,
+    error = CalculatePinCodeDigest(&mClientCapabilities, &mServerCapabilities, &pinConfig, login.userName,
                                        mAccessToken, mAccessTokenLength, mLogInParams.nonce, mLogInParams.timestamp,
                                        mLogInParams.pinCode);
     if (error != eErrorCodeSuccess) {
@@ -509,12 +523,17 @@ void Client::eventHandlerResultOfLogin(_Event* event) {
             int error = openHIDChannel();
             if (error != eErrorCodeSuccess) {
                 logLine(Logger::kLevelError, "OPEN HID CHANNEL FAILED. (%d)", error);
+                // Tried again like a reset channel; senders hear "try again" meanwhile.
+                mHidReady.store(false);
+                channelOpenFailed(kChannelTypeHid, kInvalidId, now(), error);
             }
         }
         if ((mServerCapabilities.features & kServerFeatureMediaChannel) != 0) {
             int error = openMediaChannel();
             if (error != eErrorCodeSuccess) {
                 logLine(Logger::kLevelError, "open media channel failed. (%d)", error);
+                mMediaReady.store(false);
+                channelOpenFailed(kChannelTypeMedia, kInvalidId, now(), error);
             }
         } else {
             logLine(Logger::kLevelError, "not support media channel. (%d)", static_cast<int>(eErrorCodeNotSupported));

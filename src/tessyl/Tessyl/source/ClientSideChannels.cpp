@@ -211,58 +211,59 @@ void Client::eventHandlerChannelReset(_Event* event) {
         return;
     }
     logLine(Logger::kLevelInfo, "reset the channel %d. (%d)", type, reset.reason);
-    uint32_t time = now();
-    if (type == kChannelTypeHid) {
-        mHidReady.store(false);
-        closeHIDChannel();
-        scheduleReopen(type, kInvalidId, time);
-        return;
-    }
-    if (type == kChannelTypeMedia) {
-        mMediaReady.store(false);
-        closeMediaChannel();
-        scheduleReopen(type, kInvalidId, time);
-        return;
-    }
-    unsigned int streamId = reset.streamId;
-    if (reset.peerStreamId != kInvalidId) {
-        streamId = mappedStreamId(reset.peerStreamId);
-        if (streamId == kInvalidId) {
-            logLine(Logger::kLevelError, "the stream (PSID=%u) is not exist.", reset.peerStreamId);
+    unsigned int streamId = kInvalidId;
+    if (type != kChannelTypeHid && type != kChannelTypeMedia) {
+        streamId = reset.streamId;
+        if (reset.peerStreamId != kInvalidId) {
+            streamId = mappedStreamId(reset.peerStreamId);
+            if (streamId == kInvalidId) {
+                logLine(Logger::kLevelError, "the stream (PSID=%u) is not exist.", reset.peerStreamId);
+                return;
+            }
+        }
+        if (findStream(streamId) == nullptr) {
+            logLine(Logger::kLevelError, "the stream #%u is not exist.", streamId);
+            return;
+        }
+        if (type != kChannelTypeVideo && type != kChannelTypeAudio) {
             return;
         }
     }
-    if (findStream(streamId) == nullptr) {
-        logLine(Logger::kLevelError, "the stream #%u is not exist.", streamId);
-        return;
+    // One failure is often reported twice: by the channel itself and by the receiver's
+    // "NotifyChannelReset". The second report must not close the channel that the first
+    // one's reopen brought up, nor count as a failure of its own.
+    auto it = mChannelRetries.find({type, streamId});
+    if (it != mChannelRetries.end()) {
+        if (it->second.due) {
+            logLine(Logger::kLevelVerbose, "the channel %d (#%u) is being reopened already.", type, streamId);
+            return;
+        }
+        if (reset.serial <= it->second.openedAfter) {
+            logLine(Logger::kLevelVerbose, "the channel %d (#%u) was reopened after that failure.", type, streamId);
+            return;
+        }
     }
-    if (type == kChannelTypeVideo || type == kChannelTypeAudio) {
-        scheduleReopen(type, streamId, time);
+    if (type == kChannelTypeHid) {
+        mHidReady.store(false);
+        closeHIDChannel();
+    } else if (type == kChannelTypeMedia) {
+        mMediaReady.store(false);
+        closeMediaChannel();
     }
+    // A stream's reset closes its channel itself; its senders hear -989 until the new
+    // channel's handshake is done, also while a failed reopen waits for its next attempt.
+    attemptReopen(type, streamId, now());
 }
 
-void Client::scheduleReopen(int type, unsigned int streamId, uint32_t time) {
-    _ChannelRetry& retry = mChannelRetries[{type, streamId}];
-    if (retry.due) {
-        return;  // a reopen is already on its way
+uint32_t Client::channelRetryDelay(int failures) {
+    uint32_t delay = kChannelResetFirstDelayMs;
+    for (int i = 1; i < failures && delay < kChannelResetMaxDelayMs; ++i) {
+        delay *= 2;
     }
-    if (retry.opened && time - retry.openedTime >= kChannelStableMs) {
-        retry.attempts = 0;  // it stayed up: a fresh failure
-    }
-    if (retry.attempts == 0) {
-        attemptReopen(type, streamId, time);
-        return;
-    }
-    // A channel that breaks again soon after its reopen waits before the next one.
-    retry.due = true;
-    retry.dueTime = time + (kChannelResetFirstDelayMs << (retry.attempts - 1));
+    return delay < kChannelResetMaxDelayMs ? delay : kChannelResetMaxDelayMs;
 }
 
 void Client::attemptReopen(int type, unsigned int streamId, uint32_t time) {
-    auto key = std::make_pair(type, streamId);
-    _ChannelRetry& retry = mChannelRetries[key];
-    retry.due = false;
-    retry.attempts++;
     int result;
     switch (type) {
         case kChannelTypeHid:
@@ -274,7 +275,7 @@ void Client::attemptReopen(int type, unsigned int streamId, uint32_t time) {
         default: {
             Stream* stream = findStream(streamId);
             if (stream == nullptr) {
-                mChannelRetries.erase(key);
+                mChannelRetries.erase({type, streamId});
                 return;
             }
             result = type == kChannelTypeVideo ? stream->resetVideoChannel() : stream->resetAudioChannel();
@@ -282,13 +283,27 @@ void Client::attemptReopen(int type, unsigned int streamId, uint32_t time) {
         }
     }
     if (result == eErrorCodeSuccess) {
-        retry.opened = true;
-        retry.openedTime = time;
-        return;
+        channelOpened(type, streamId);
+    } else {
+        channelOpenFailed(type, streamId, time, result);
     }
-    if (retry.attempts >= kMaxChannelResetAttempts) {
-        logLine(Logger::kLevelError, "the channel %d (#%u) did not reopen after %d attempts. (%d)", type, streamId,
-                retry.attempts, result);
+}
+
+void Client::channelOpened(int type, unsigned int streamId) {
+    _ChannelRetry& retry = mChannelRetries[{type, streamId}];
+    retry.failures = 0;
+    retry.due = false;
+    retry.openedAfter = mResetSerial.load();
+}
+
+void Client::channelOpenFailed(int type, unsigned int streamId, uint32_t time, int result) {
+    auto key = std::make_pair(type, streamId);
+    _ChannelRetry& retry = mChannelRetries[key];
+    retry.due = false;
+    retry.failures++;
+    if (retry.failures >= kMaxChannelResetAttempts) {
+        logLine(Logger::kLevelError, "the channel %d (#%u) did not open after %d attempts. (%d)", type, streamId,
+                retry.failures, result);
         mChannelRetries.erase(key);
         // No reopen is coming any more: the senders hear that there is no channel.
         if (type == kChannelTypeHid) {
@@ -299,10 +314,11 @@ void Client::attemptReopen(int type, unsigned int streamId, uint32_t time) {
         report<&Listener::onClientError>(result);
         return;
     }
+    uint32_t delay = channelRetryDelay(retry.failures);
     retry.due = true;
-    retry.dueTime = time + (kChannelResetFirstDelayMs << (retry.attempts - 1));
-    logLine(Logger::kLevelWarning, "the channel %d (#%u) did not reopen. (%d) Next attempt in %u ms.", type, streamId,
-            result, kChannelResetFirstDelayMs << (retry.attempts - 1));
+    retry.dueTime = time + delay;
+    logLine(Logger::kLevelWarning, "the channel %d (#%u) did not open. (%d) Next attempt in %u ms.", type, streamId,
+            result, delay);
 }
 
 void Client::retryChannels(uint32_t time) {
@@ -328,7 +344,8 @@ void Client::retryChannels(uint32_t time) {
 void Client::onHIDChannelHandshakeFailed(HIDChannel*, int) {}
 void Client::onHIDChannelHandshakeDone(HIDChannel*) {}  // ready once openHIDChannel has stored it
 
-// The open that failed returns the failure itself; resetting here would open again at once.
+// The open that failed returns the failure itself, and its caller retries it; resetting here
+// would open again at once.
 void Client::onHIDChannelConnectionFailed(HIDChannel*, int error) {
     Logger::SharedInstance()->log(Logger::kLevelError, "%s #%u error:%d", "onHIDChannelConnectionFailed",
                                   mUserClientId.load(), error);

@@ -348,7 +348,7 @@ void Client::eventHandlerReqKeyFrame(_Event* event) {
     unsigned int streamId = streamIdOfPeer(peerStreamId);
     Stream* stream = findStream(streamId);
     if (stream == nullptr) {
-        logLine(Logger::kLevelError, "THE STREAM (PSID=%u) IS NOT EXIST.", peerStreamId);
+        logLine(Logger::kLevelError, "THE STREAM #%u IS NOT EXIST.", streamId);  // 0 when none has the number
         return;
     }
     if (IsOutput(stream->type())) {

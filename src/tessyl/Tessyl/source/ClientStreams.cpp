@@ -191,7 +191,8 @@ void Client::eventHandlerCloseStream(_Event* event) {
     if (stream == nullptr) {
         return;
     }
-    mAttachWaits.erase(streamId);
+    // A stream closed while it attaches keeps its attach wait: its expiry only logs, as
+    // the stream is no longer in the table.
     int error = eErrorCodeSuccess;
     if (mCommandChannel != nullptr) {
         CloseStreamParams params{};
@@ -229,8 +230,10 @@ void Client::expireAttachWaits(uint32_t time) {
 void Client::cancelAllOpeningStreams() {
     for (const auto& [streamId, time] : mAttachWaits) {
         Stream* stream = removeStream(streamId);
-        report<&Listener::onClientOpenStreamFailed>(streamId, stream != nullptr ? stream->type() : kStreamTypeNone,
-                                                    static_cast<int>(eErrorCodeInterrupted));
+        if (stream == nullptr) {
+            continue;  // closed while it attached: reported closed already
+        }
+        report<&Listener::onClientOpenStreamFailed>(streamId, stream->type(), static_cast<int>(eErrorCodeInterrupted));
         mStreamManager->closeStream(streamId);
     }
     mAttachWaits.clear();

@@ -31,7 +31,7 @@ bool IsValid(const CommandChannel::_RequestTimer& timer)
     return timer.timeoutMs > 0 && timer.intervalMs > 0;
 }
 
-// The handshake extension: the application type's low byte, when it is not 0.
+// The handshake extension: the application type's low byte (no data when it is 0).
 constexpr uint32_t kAppTypeByteMask = 0xFF;
 
 }  // namespace
@@ -163,8 +163,9 @@ int CommandChannel::open(Listener* listener, const char* host, unsigned short po
         }
         rc = tcp->initCert(mCaPem, mCertPem, mKeyPem, mKeyPassPhrase, mDhPem, mVerify);
         if (rc == eErrorCodeSuccess) {
-            rc = tcp->open(host, port, COMMAND_PREFIX, id1, id2, false, extension != 0 ? &extension : nullptr,
-                           extension != 0 ? 1 : 0);
+            // Always an extension of our own (flags 0xC000); a 0 byte goes as a header of
+            // size 0 without data.
+            rc = tcp->open(host, port, COMMAND_PREFIX, id1, id2, false, &extension, extension != 0 ? 1 : 0);
             if (rc != eErrorCodeSuccess) {
                 mListener->onCommandChannelHandshakeFailed(this, rc);
             } else {

@@ -49,17 +49,18 @@ int Hmac::calculateDigest(const unsigned char* data, int len, unsigned char* dig
     return eErrorCodeSuccess;
 }
 
-void Hmac::generateKey()
+int Hmac::generateKey()
 {
     try {
         CryptoPP::AutoSeededRandomPool pool;
         pool.Reseed(false, kReseedBytes);
         pool.GenerateBlock(mKey.data(), kKeySize);
+        return eErrorCodeSuccess;
     } catch (const CryptoPP::Exception& e) {
-        // The kernel source below aborts rather than hand out a weak key.
+        // The kernel source below fails (and zeroes out) rather than hand out a weak key.
         Logger::SharedInstance()->error("Hmac %p: random pool failed (%s); using the kernel source",
                                         static_cast<void*>(this), e.what());
-        GenerateRandom(mKey.data(), kKeySize);
+        return GenerateRandom(mKey.data(), kKeySize);
     }
 }
 

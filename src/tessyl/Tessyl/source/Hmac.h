@@ -30,8 +30,9 @@ public:
     // Writes the kDigestSize-byte MAC of len bytes into digest. -998 for a null pointer
     // or len < 1.
     virtual int calculateDigest(const unsigned char* data, int len, unsigned char* digest);
-    // Fills the stored key with fresh random bytes; no effect until updateKey.
-    virtual void generateKey();
+    // Fills the stored key with fresh random bytes; no effect until updateKey. 0, or -988
+    // (and a zero key) when the system gives no random bytes.
+    virtual int generateKey();
     // Keys the MAC with the stored key.
     virtual void updateKey();
 

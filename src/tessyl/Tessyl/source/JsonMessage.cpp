@@ -74,6 +74,7 @@ int JsonMessage::parse(const char* text) {
         release();
         return eErrorCodeInvalid;
     }
+    mSource = text;
     return eErrorCodeSuccess;
 }
 
@@ -191,6 +192,7 @@ int JsonMessage::createNotification(const char* method, const char* params) {
 
 void JsonMessage::release() {
     mDocument.reset();
+    mSource.clear();
     mType = kTypeNone;
     mId = kNoId;
     mMethod = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "Json.h"
 
@@ -100,6 +101,9 @@ public:
     virtual rapidjson::Value& getResult();
     // The document's text, or null when the message is empty.
     virtual const char* stringify();
+    // The text the message was parsed from, or null when it was built here (or is empty).
+    // Values read from the document are cut from it where they must travel unchanged.
+    const char* sourceText() const { return mSource.empty() ? nullptr : mSource.c_str(); }
 
 private:
     Json& startDocument(int type);
@@ -107,6 +111,7 @@ private:
     rapidjson::Value& member(const char* key);
 
     std::unique_ptr<Json> mDocument;
+    std::string mSource;  // the parsed text; empty for a message built here
     void* mUserData = nullptr;
     int mType = kTypeNone;
     int mId = kNoId;

@@ -107,8 +107,6 @@ constexpr int kHexDumpCharColumn = 60;
 
 const unsigned char kZeroIv[Logger::kIvLength] = {};
 
-// Held for a whole hex dump, so two dumps never mix their lines.
-std::mutex gHexDumpMutex;
 
 const char* LevelLetter(int level)
 {
@@ -523,8 +521,11 @@ int Logger::writeEnd()
 
 int Logger::write()
 {
+    mLineLost = false;
     const int result = storeRecord();
-    consoleOutput();
+    // A line the log file should have taken but lost is not echoed either.
+    if (!mLineLost)
+        consoleOutput();
     return result;
 }
 
@@ -604,6 +605,7 @@ int Logger::storeRecord()
         reportFailure("cannot open log file", mCurrentPath, errno);
         mNextReopenMillis = TickMillis() + mReopenIntervalMillis;
         ++mLostLines;
+        mLineLost = true;
         return eErrorCodeAccess;
     }
 
@@ -634,6 +636,7 @@ int Logger::storeRecord()
         mFile.close();
         mNextReopenMillis = TickMillis() + mReopenIntervalMillis;
         ++mLostLines;
+        mLineLost = true;
         return result;
     }
     if (mFailureReported) {

@@ -282,6 +282,7 @@ private:
     // One report on standard error per failure, another when logging to file resumes.
     bool mFailureReported = false;
     int mLostLines = 0;  // lines not stored since the failure was reported
+    bool mLineLost = false;  // the line being written failed its rotation or its write
     int64_t mReopenIntervalMillis = kDefaultReopenIntervalMillis;
     int64_t mNextReopenMillis = 0;
     // Above 0: records are encrypted under the caller's key padded with zeros to 32

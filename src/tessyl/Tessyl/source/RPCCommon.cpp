@@ -850,9 +850,117 @@ bool ReadString(const rapidjson::Value& v, const Field& f, void* record) {
     return true;
 }
 
+// The text of the message that ReadParams is reading on this thread, or null: a field
+// kept as JSON text (kRawObject) is cut from it, so that a forwarded object travels byte
+// for byte (written again, its numbers could change in the last place at every hop, and
+// its length could grow past the limit).
+thread_local const char* tReadingText = nullptr;
+
+class ReadingText final {
+public:
+    explicit ReadingText(const char* text) : mSaved(tReadingText) { tReadingText = text; }
+    ~ReadingText() { tReadingText = mSaved; }
+    ReadingText(const ReadingText&) = delete;
+    ReadingText& operator=(const ReadingText&) = delete;
+
+private:
+    const char* mSaved;
+};
+
+// Finds, in a message's text, the object that is the value of the first member key of the
+// first "PARAMS" member of the message object (the members the reader's FindMember picks).
+class ParamsMemberSpan final : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ParamsMemberSpan> {
+public:
+    ParamsMemberSpan(const rapidjson::StringStream& in, const char* key) : mIn(in), mKey(key) {}
+
+    bool found() const { return mEnd > mBegin; }
+    size_t begin() const { return mBegin; }
+    size_t length() const { return mEnd - mBegin; }
+
+    bool Default() {
+        mNext = Next::kNone;
+        return true;
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        mNext = Next::kNone;
+        if (mDepth == 1 && !mParamsSeen && Is(s, n, JsonMessage::kJsonParams)) {
+            mParamsSeen = true;
+            mNext = Next::kParams;
+        } else if (mDepth == 2 && mInParams && !mKeySeen && Is(s, n, mKey)) {
+            mKeySeen = true;
+            mNext = Next::kTarget;
+        }
+        return true;
+    }
+    bool StartObject() {
+        ++mDepth;
+        if (mNext == Next::kParams) {
+            mInParams = true;
+        } else if (mNext == Next::kTarget) {
+            mBegin = mIn.Tell() - 1;  // the '{' is taken already
+            mTargetDepth = mDepth;
+        }
+        mNext = Next::kNone;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        if (mDepth == mTargetDepth) {
+            mEnd = mIn.Tell();  // the '}' is taken already
+            return false;       // nothing more to look for
+        }
+        if (mDepth == 2) {
+            mInParams = false;
+        }
+        --mDepth;
+        return true;
+    }
+    bool StartArray() {
+        mNext = Next::kNone;
+        ++mDepth;
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --mDepth;
+        return true;
+    }
+
+private:
+    enum class Next { kNone, kParams, kTarget };
+    static bool Is(const char* s, rapidjson::SizeType n, const char* key) {
+        return std::strlen(key) == n && std::memcmp(s, key, n) == 0;
+    }
+
+    const rapidjson::StringStream& mIn;
+    const char* mKey;
+    Next mNext = Next::kNone;
+    int mDepth = 0;
+    int mTargetDepth = -1;
+    bool mParamsSeen = false;
+    bool mInParams = false;
+    bool mKeySeen = false;
+    size_t mBegin = 0;
+    size_t mEnd = 0;
+};
+
 bool ReadRawObject(const rapidjson::Value& v, const Field& f, void* record) {
     if (!v.IsObject()) {
         return false;
+    }
+    char* field = static_cast<char*>(static_cast<void*>(static_cast<std::byte*>(record) + f.offset));
+    if (tReadingText != nullptr && f.prefix == nullptr) {
+        rapidjson::StringStream in(tReadingText);
+        ParamsMemberSpan span(in, f.key);
+        rapidjson::Reader reader;
+        reader.Parse<rapidjson::kParseDefaultFlags>(in, span);
+        if (span.found()) {
+            // The limit applies to the text as received.
+            if (span.length() + 1 > f.size) {
+                return false;
+            }
+            std::memcpy(field, tReadingText + span.begin(), span.length());
+            field[span.length()] = '\0';
+            return true;
+        }
     }
     std::array<char, kForwardMessageSize> text;
     static_assert(sizeof text >= sizeof(ForwardMessageParams::message));
@@ -923,6 +1031,7 @@ int ReadParams(JsonMessage* message, Fields fields, void* record) {
     if (message == nullptr || record == nullptr) {
         return eErrorCodeInvalid;
     }
+    const ReadingText reading(message->sourceText());
     return ReadFields(message->getParams(), fields, record);
 }
 

@@ -151,15 +151,22 @@ int StreamManager::startEventLoop() {
         return eErrorCodeBusy;
     }
     mRunning = true;
+    if (!startEventThread()) {
+        stopEventLoop();
+        return eErrorCodeNoMem;
+    }
+    return eErrorCodeSuccess;
+}
+
+bool StreamManager::startEventThread() {
     try {
         mThread = std::thread(&StreamManager::eventLoopTask, this);
     } catch (const std::system_error& e) {
         Logger::SharedInstance()->error("StreamManager %p: cannot start the event thread. (%s)",
                                         static_cast<void*>(this), e.what());
-        stopEventLoop();
-        return eErrorCodeNoMem;
+        return false;
     }
-    return eErrorCodeSuccess;
+    return true;
 }
 
 void StreamManager::stopEventLoop() {
@@ -177,7 +184,13 @@ void StreamManager::stopEventLoop() {
         std::lock_guard<std::mutex> lock(mQueueLock);
         left.swap(mQueue);
     }
-    for (_Event* event : left) {  // only when the thread never ran: nobody waits for these
+    // Only when the thread never ran (it drains the queue before it ends): a poster that
+    // got in between setting running and the failed thread start still waits for its answer.
+    for (_Event* event : left) {
+        answer(event, eErrorCodeNotInitialized);
+        if (event->waiter != nullptr) {
+            event->waiter->signal();  // the poster's stack: not touched after this
+        }
         releaseEvent(event);
     }
 }

@@ -160,6 +160,9 @@ public:
 
 protected:
     virtual int startEventLoop();
+    // Starts mThread on eventLoopTask: false (logged) when the system gives no thread.
+    // startEventLoop has set running already, so posts may be queued by then.
+    virtual bool startEventThread();
     virtual void stopEventLoop();
     virtual void releaseEvent(_Event* event);
     // 0, or -997 when the loop does not run (the event is not taken then).

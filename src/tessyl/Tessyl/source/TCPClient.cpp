@@ -849,7 +849,9 @@ int TCPClient::sendTls(const char* data, int len, int timeoutMs)
             Log()->log(Logger::kLevelError, "TCPClient %p write:%s", self, failure.text);
             mTlsFailed = true;
             breakConnection("TLS WRITE FAILED");
-            return eErrorCodeFault;
+            // A write of 0 is the transport's end (the peer closed), which callers read
+            // as a lost session; only a failure proper is -985.
+            return n == 0 ? eErrorCodeEof : eErrorCodeFault;
         }
         if (timeoutMs == 0) {
             breakConnection("SEND TIMEOUT INSIDE A RECORD");

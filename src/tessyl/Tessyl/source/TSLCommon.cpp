@@ -1,7 +1,9 @@
 // Result-code names, clocks, byte readers, string helpers, scanners, random bytes, checksums.
 #include "TSLCommon.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -68,7 +70,6 @@ std::string FormatTime(const char* format, bool utc)
     return std::string(text, n);
 }
 
-std::mutex gHexDumpMutex;
 char gInputBuffer[kInputBufferSize];
 
 struct StartUp {
@@ -208,23 +209,78 @@ int FindFirstCharOffset(char c, const char* data, int len, int start)
     return eErrorCodeNotExist;
 }
 
-void GenerateRandom(unsigned char* buf, int len)
+namespace {
+
+long KernelEntropy(void* buf, unsigned long len, unsigned int flags)
 {
+    return getrandom(buf, len, flags);
+}
+
+_RandomSources gRandomSources = {KernelEntropy, "/dev/urandom"};
+
+// Fills len bytes from the random file; false when it cannot be opened or read.
+bool ReadRandomFile(const char* path, unsigned char* buf, size_t len)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t filled = 0;
+    while (filled < len) {
+        const ssize_t n = read(fd, buf + filled, len - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        filled += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return filled == len;
+}
+
+}  // namespace
+
+_RandomSources DefaultRandomSources()
+{
+    return {KernelEntropy, "/dev/urandom"};
+}
+
+void SetRandomSources(const _RandomSources& sources)
+{
+    gRandomSources = sources;
+}
+
+int GenerateRandom(unsigned char* buf, int len)
+{
+    if (len <= 0)
+        return eErrorCodeSuccess;
     // Protocol nonces key the log-in digest and the session key, so the bytes come
     // straight from the kernel's CSPRNG rather than from a seeded generator.
+    const size_t wanted = static_cast<size_t>(len);
     size_t filled = 0;
-    while (len > 0 && filled < static_cast<size_t>(len)) {
-        const ssize_t n = getrandom(buf + filled, static_cast<size_t>(len) - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fprintf(stderr, "[E] GenerateRandom: getrandom failed: %s\n", strerror(errno));
-            fflush(stderr);
-            abort();
+    int error = 0;
+    while (filled < wanted) {
+        const long n = gRandomSources.entropy(buf + filled, wanted - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
         }
         filled += static_cast<size_t>(n);
     }
+    if (filled == wanted)
+        return eErrorCodeSuccess;
+    if (ReadRandomFile(gRandomSources.randomFile, buf, wanted))
+        return eErrorCodeSuccess;
+    const int fileError = errno;
+    explicit_bzero(buf, wanted);
+    fprintf(stderr, "[E] GenerateRandom: no random source: getrandom: %s; %s: %s\n", strerror(error),
+            gRandomSources.randomFile, strerror(fileError));
+    fflush(stderr);
+    return eErrorCodeIO;
 }
+
+std::mutex gHexDumpMutex;
 
 void HexDump(const char* data, int len, int base)
 {

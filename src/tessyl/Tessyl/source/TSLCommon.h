@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,23 @@ int FindLineEndCrLf(const char* data, int len, int start);
 // Offset of the first c at or after start; -998 when len < 1, -987 when none.
 int FindFirstCharOffset(char c, const char* data, int len, int start);
 
-// Fills len bytes from the operating system's random source (nothing when len <= 0).
-void GenerateRandom(unsigned char* buf, int len);
+// Fills len bytes from the operating system's random source (nothing when len <= 0): the
+// kernel's entropy call, or its random file where the call is missing or refused (old
+// kernels, seccomp profiles). 0, or -988 when neither gives the bytes; buf is zeroed then.
+int GenerateRandom(unsigned char* buf, int len);
+
+// The two system sources behind GenerateRandom; tests replace them to refuse one or both.
+struct _RandomSources {
+    long (*entropy)(void* buf, unsigned long len, unsigned int flags);  // as getrandom(2)
+    const char* randomFile;                                            // "/dev/urandom"
+};
+_RandomSources DefaultRandomSources();
+// Not thread-safe against a GenerateRandom running at the same time.
+void SetRandomSources(const _RandomSources& sources);
+
+// Held for the whole of every hex dump of the process (this one and the logger's), so
+// that no two dumps interleave on standard output.
+extern std::mutex gHexDumpMutex;
 
 // Console hex dump to standard output; dumps of different threads never interleave.
 void HexDump(const char* data, int len, int base);
