@@ -88,6 +88,7 @@ private:
 class SteppedDeviceManager : public DeviceManager {
 public:
     explicit SteppedDeviceManager(DeviceFinderBroadcast::Clock* clock) : mClock(clock) {}
+    ~SteppedDeviceManager() override { close(); }
 
 protected:
     DeviceFinderBroadcast* newFinder() override { return new DeviceFinderBroadcast(mClock); }

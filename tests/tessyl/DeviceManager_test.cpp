@@ -826,6 +826,7 @@ TEST_F(DeviceManagerTest, ListenerCallingInIsRefusedInsteadOfHanging)
 // A loop that ends without taking its queue: the callers queued then must still be answered.
 class StalledDeviceManager : public DeviceManager {
 public:
+    ~StalledDeviceManager() override { close(); }
     std::atomic<int> posted{0};
 
 protected:
