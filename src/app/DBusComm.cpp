@@ -6,6 +6,7 @@
 #include <dbus/dbus.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 std::atomic<DBusComm*> DBComm{nullptr};
@@ -66,7 +67,19 @@ bool DBusComm::Init()
     dbus_error_init(&error);
     // A private connection, so Uninit can close it; losing the bus ends the receive loop
     // instead of the process.
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    // The address is read on every Init (libdbus would keep the first one it saw).
+    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    DBusConnection* connection = nullptr;
+    if (address && *address) {
+        connection = dbus_connection_open_private(address, &error);
+        if (connection && !dbus_bus_register(connection, &error)) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+            connection = nullptr;
+        }
+    } else {
+        connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    }
     if (dbus_error_is_set(&error)) {
         printf("Error dbus_bus_get: %s %s\n", error.name, error.message);
         dbus_error_free(&error);
