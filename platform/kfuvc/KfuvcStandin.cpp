@@ -194,11 +194,12 @@ private:
             if (!dir.empty()) {
                 record(dir, still, frame);
             }
+            std::vector<uint8_t> kept = frame;  // copied here so producers never wait on it
             lock.lock();
             if (mKept.size() >= kfuvc_test::kKeptFrames) {
                 mKept.pop_front();
             }
-            mKept.push_back(frame);
+            mKept.push_back(std::move(kept));
             recycle(std::move(frame));
             mCounters.consumed++;
             mChanged.notify_all();

@@ -13,6 +13,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#if !defined(VUP_USE_BREAKPAD)
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
@@ -291,11 +292,16 @@ void CrashHandler::OnSignal(int sig, siginfo_t* info, void* ucontext)
     // A fault re-runs its instruction on return and ends the process with the default action.
 }
 
+#endif
+
 void WriteDumpPathLine(int fd, const char* path, bool succeeded)
 {
-    Text t;
-    t.add("Output Dmp Path: ");
-    t.add(path ? path : "");
-    t.add(succeeded ? " 1\n" : " 0\n");
-    WriteText(fd, t);
+    // Three writes: no formatting, no buffer, safe in a crashed process.
+    const char* p = path ? path : "";
+    const char* tail = succeeded ? " 1\n" : " 0\n";
+    constexpr char kLead[] = "Output Dmp Path: ";
+    ssize_t ignored = write(fd, kLead, sizeof(kLead) - 1);
+    ignored = write(fd, p, strlen(p));
+    ignored = write(fd, tail, strlen(tail));
+    (void)ignored;
 }

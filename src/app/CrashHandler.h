@@ -4,6 +4,13 @@
 #include <csignal>
 #include <string>
 
+#if defined(VUP_USE_BREAKPAD)
+// The device build (TSL_VUP_BREAKPAD) takes Breakpad's handler, of the same shape.
+#include "client/linux/handler/exception_handler.h"
+using CrashDumpDescriptor = google_breakpad::MinidumpDescriptor;
+using CrashHandler = google_breakpad::ExceptionHandler;
+#else
+
 // The folder dumps go to and, once one is written, its path.
 class CrashDumpDescriptor final {
 public:
@@ -55,6 +62,8 @@ private:
     bool mInstalled = false;
     void* mAltStack = nullptr;
 };
+
+#endif
 
 // Writes "Output Dmp Path: <path> <0|1>" and a line feed to fd with write(2): the crash
 // callback's report, safe inside a crashed process.
