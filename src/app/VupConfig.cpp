@@ -11,6 +11,14 @@
 
 namespace {
 
+// explicit_bzero that accepts an empty buffer (whose data() may be null).
+void Zero(void* data, size_t size)
+{
+    if (size > 0) {
+        explicit_bzero(data, size);
+    }
+}
+
 constexpr size_t kMaxFileSize = 256 * 1024;
 constexpr size_t kHandshakeKeyBytes = 32;
 constexpr size_t kHandshakeIvBytes = 32;
@@ -67,7 +75,7 @@ std::string ReadCheckedFile(const std::string& path, bool isPrivate, std::string
     }
     close(fd);
     if (!error->empty()) {
-        explicit_bzero(text.data(), text.size());
+        Zero(text.data(), text.size());
         return {};
     }
     return text;
@@ -98,7 +106,7 @@ bool ReadHex(const std::string& text, std::vector<uint8_t>* bytes)
         const int hi = HexValue(text[i]);
         const int lo = HexValue(text[i + 1]);
         if (hi < 0 || lo < 0) {
-            explicit_bzero(bytes->data(), bytes->size());
+            Zero(bytes->data(), bytes->size());
             bytes->clear();
             return false;
         }
@@ -236,19 +244,19 @@ int ParseLines(const std::string& path, const std::string& text, VupConfig* conf
         }
         const size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') {
-            explicit_bzero(line.data(), line.size());
+            Zero(line.data(), line.size());
             continue;
         }
         const std::string where = path + ":" + std::to_string(lineNumber) + ": ";
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
             *error = where + "not a KEY=VALUE line";
-            explicit_bzero(line.data(), line.size());
+            Zero(line.data(), line.size());
             return -1;
         }
         const std::string key = line.substr(0, eq);
         std::string value = line.substr(eq + 1);
-        explicit_bzero(line.data(), line.size());
+        Zero(line.data(), line.size());
         const KeySpec* spec = nullptr;
         for (const KeySpec& k : kKeys) {
             if (key == k.name) {
@@ -263,7 +271,7 @@ int ParseLines(const std::string& path, const std::string& text, VupConfig* conf
         } else {
             reason = spec->read(value, config);
         }
-        explicit_bzero(value.data(), value.size());
+        Zero(value.data(), value.size());
         if (!reason.empty()) {
             *error = where + key + " " + reason;
             return -1;
@@ -304,7 +312,7 @@ int LoadPem(const std::string& folder, const char* key, bool isPrivate, std::str
 void VupConfig::Wipe()
 {
     auto wipe = [](auto& v) {
-        explicit_bzero(v.data(), v.size());
+        Zero(v.data(), v.size());
         v.clear();
     };
     wipe(handshakeKey);
@@ -326,7 +334,7 @@ int ReadVupConfig(const std::string& path, VupConfig* config, std::string* error
     error->clear();
     std::string text = ReadCheckedFile(path, true, error);
     int rc = error->empty() ? ParseLines(path, text, config, error, warnings) : -1;
-    explicit_bzero(text.data(), text.size());
+    Zero(text.data(), text.size());
     const std::string folder = FolderOf(path);
     if (rc == 0) {
         rc = LoadPem(folder, "TLS_CA", false, &config->tlsCa, error);

@@ -29,6 +29,12 @@ __attribute__((noinline)) int Recurse(int depth)
     return gDeeper ? Recurse(depth + 1) + frame[0] : frame[0];
 }
 
+// A real fault, not one the sanitizers' checks would turn into their own report and exit.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void StoreThroughNull(int value)
+{
+    *gNull = value;
+}
+
 bool DumpCallback(const CrashDumpDescriptor& descriptor, void* /*context*/, bool succeeded)
 {
     WriteDumpPathLine(STDERR_FILENO, descriptor.path(), succeeded);
@@ -51,10 +57,10 @@ bool RefuseDump(void*)
     switch (how) {
     case Crash::NullOnMain:
     case Crash::Filtered:
-        *gNull = 1;
+        StoreThroughNull(1);
         break;
     case Crash::NullOnWorker:
-        std::thread([] { *gNull = 2; }).join();
+        std::thread([] { StoreThroughNull(2); }).join();
         break;
     case Crash::StackOverflow:
         Recurse(0);
