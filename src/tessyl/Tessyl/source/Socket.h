@@ -216,7 +216,11 @@ public:
     // One datagram with the index (and, when ifName is not null, the name; ifName holds at
     // least IF_NAMESIZE characters) of the interface that received it, from the packet
     // information (setPacketInfoFlag(true)); without it both stay unchanged. addrLen is the
-    // capacity of addr and is not updated. -985 when nothing or an error was received.
+    // capacity of addr and is not updated. -985 when nothing or an error was received:
+    // an empty datagram, an empty queue on a non-blocking socket (also a datagram dropped
+    // between the readiness wait and the read, such as one with a bad checksum) and a
+    // failed read all give -985 (signals are retried inside). Unlike recvFrom, which gives
+    // 0 for an empty datagram, -985 here is no reason to stop receiving.
     virtual int recvMsg(char* buf, int len, unsigned int& ifIndex, char* ifName, SocketAddr& addr, unsigned int& addrLen);
     virtual int sendMsg(const char* buf, int len, const SocketAddr& addr, unsigned int addrLen);
 
@@ -243,6 +247,10 @@ public:
     // system's order, one record per address; skips names beginning "lo", "ipsec" or
     // "pdp_ip" and addresses without netmask or broadcast (peer) address. Returns the count
     // (0 when the system list cannot be read), -998 for a null list or max below 1.
+    // An interface with two addresses gives two records of one name, in the order the
+    // system lists the addresses; a point-to-point interface gives its peer as broadcast.
+    // Link state is not looked at: an interface that is down stays listed while it keeps
+    // its address.
     static int GetNetworkInterfaceInformation(_NetworkInterfaceInformation* list, int max);
 
 private:

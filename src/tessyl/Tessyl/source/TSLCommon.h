@@ -76,6 +76,8 @@ float f32(const unsigned char* p);
 
 // Only ' ' is trimmed; tabs and line ends stay.
 std::string Trim(std::string s);
+// Cuts trailing blanks in place and returns a pointer past the leading ones, which stay
+// in the buffer: use the returned pointer, not s.
 char* Trim(char* s);
 char* TrimTail(char* s);
 char* TrimHead(char* s);

@@ -1,0 +1,126 @@
+// Shared state of the media framework stand-in: the one lock, memory blocks, call records, injections, counters.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rk_mpi_standin.h"
+#include "rk_mpi_testctl.h"
+
+namespace RkMpiStandin {
+
+using Clock = std::chrono::steady_clock;
+
+// Thread model: every call takes gMutex for its bookkeeping and releases it for copies
+// of pictures, encoding and file reads. Any change that a waiter may care about is
+// followed by gChanged.notify_all(); every wait in the layer waits on gChanged, so Reset
+// and the Disable calls wake everyone with one notification.
+extern std::mutex gMutex;
+extern std::condition_variable gChanged;
+// Bumped by Reset; a waiter that sees it change gives up with its module's code.
+extern uint64_t gGeneration;
+extern RkMpiTest::Counters gCounters;
+
+// A memory block. Every field is guarded by gMutex except the bytes, which belong to
+// whoever holds a reference (or the producer that reserved the block).
+struct Block {
+    enum class Kind { Pool, External, ViFrame, AiFrame, Stream };
+    Kind kind = Kind::Pool;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    int refs = 0;
+    bool reserved = false;              // held by its owner (in a ring, being filled)
+    std::unique_ptr<uint8_t[]> owned;   // exactly size bytes, so over-reads are caught
+    // Called under gMutex when the last reference goes and the block is not reserved;
+    // empty: the block is deleted. Owners clear it when they go before their blocks.
+    std::function<void(Block*)> recycle;
+    MB_EXT_CONFIG_S ext{};              // External: the caller's memory and callback
+    uint64_t pts = 0;
+};
+
+// Under gMutex. A block of size bytes owned by the layer, registered as a live handle.
+Block* NewBlock(Block::Kind kind, uint64_t size);
+// Under gMutex. The live block behind a handle, or nullptr.
+Block* FindBlock(MB_BLK handle);
+// Under gMutex. Drops one reference; at 0 the block is recycled or deleted. An external
+// block's free callback is returned to be called after gMutex is released.
+std::function<void()> Unref(Block* block);
+// Under gMutex. Deletes a block with no references now (owners tearing down).
+void DeleteBlock(Block* block);
+// Under gMutex: the references held by callers, for the blocks-out counter.
+void CallerTook(Block* block);
+void CallerGave(Block* block);
+
+// Under gMutex, first thing in every call: counts the call, keeps a copy of its record,
+// and answers an injected code (0 when none).
+int32_t Enter(const char* call, const void* record, size_t size);
+
+// Around a wait inside call (under gMutex): counts the blocked caller.
+class BlockedScope final {
+public:
+    explicit BlockedScope(const char* call);
+    ~BlockedScope();
+    BlockedScope(const BlockedScope&) = delete;
+    BlockedScope& operator=(const BlockedScope&) = delete;
+
+private:
+    const char* mCall;
+};
+
+// Around every call: adds the calling thread's CPU time spent inside to its account.
+class CpuScope final {
+public:
+    CpuScope();
+    ~CpuScope();
+    CpuScope(const CpuScope&) = delete;
+    CpuScope& operator=(const CpuScope&) = delete;
+
+private:
+    uint64_t mStart;
+};
+uint64_t ThreadCpuNs();
+void AddX264Cpu(uint64_t ns);
+
+// A deadline for a time-out in milliseconds (-1: none).
+struct Deadline {
+    explicit Deadline(int32_t timeoutMs);
+    bool forever;
+    Clock::time_point at;
+    // Waits on gChanged until done() or the deadline; true when done() holds.
+    template <class Pred>
+    bool wait(std::unique_lock<std::mutex>& lock, Pred done) const {
+        if (forever) {
+            gChanged.wait(lock, done);
+            return true;
+        }
+        return gChanged.wait_until(lock, at, done);
+    }
+};
+
+// Module hooks for Reset (called with gMutex held; each hands back the threads it
+// stopped, which Reset joins after releasing the lock, and the clean-up to run under the
+// lock once they are joined).
+void ResetVideoIn(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
+void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
+void ResetSound();
+void ResetControl();
+void ResetPools();
+
+uint64_t NowUs();
+// Frame number stamp and checksum shared by the synthetic source and the fake encoder.
+void StampFrame(uint8_t* nv12, uint32_t width, uint32_t height, uint32_t value);
+
+}  // namespace RkMpiStandin
+
+// Entry of every call: CPU account, the lock, the call record and any injected code.
+#define RKMPI_ENTER(record, size)                                                   \
+    ::RkMpiStandin::CpuScope cpuScope_;                                             \
+    std::unique_lock<std::mutex> lock_(::RkMpiStandin::gMutex);                     \
+    if (int32_t injected_ = ::RkMpiStandin::Enter(__func__, (record), (size)))      \
+        return injected_

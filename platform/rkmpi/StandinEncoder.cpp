@@ -1,0 +1,369 @@
+// The stand-in's video encoder (RK_MPI_VENC_): channels with an input queue, a worker thread per channel and an output queue of access units.
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "StandinCore.h"
+#include "VideoEncoders.h"
+
+using namespace RkMpiStandin;
+
+namespace {
+
+// Pictures queued for the worker before SendFrame waits.
+constexpr size_t kInputDepth = 2;
+constexpr uint32_t kDefaultStreamBufs = 4;
+constexpr char kDefaultPreset[] = "ultrafast";
+
+struct InputPicture {
+    Block* block = nullptr;   // the layer holds one reference until the picture is encoded
+    VIDEO_FRAME_INFO_S info{};
+    bool forceIdr = false;
+    uint64_t index = 0;
+};
+
+struct OutputUnit {
+    Block* block = nullptr;
+    uint64_t pts = 0;
+    bool idr = false;
+    uint32_t seq = 0;
+};
+
+// One created channel. Guarded by gMutex except encoder, which only the worker uses.
+struct VencChn {
+    VENC_CHN_ATTR_S attr{};
+    bool destroyed = false;
+    bool receiving = false;
+    int64_t recvLeft = -1;          // pictures still accepted (-1: no limit)
+    bool idrPending = false;
+    uint64_t taken = 0;
+    uint32_t seq = 0;
+    std::deque<InputPicture> input;
+    std::deque<OutputUnit> output;
+    uint32_t outputDepth = kDefaultStreamBufs;
+    std::unique_ptr<VideoEncoder> encoder;
+    std::thread worker;
+};
+
+// Guarded by gMutex.
+std::shared_ptr<VencChn> gChns[VENC_MAX_CHN_NUM];
+RkMpiTest::EncoderKind gKind = RkMpiTest::EncoderKind::Fake;
+size_t gFakeUnitSize = 0;
+std::string gPreset = kDefaultPreset;
+
+bool ValidChn(int32_t chn) { return chn >= 0 && chn < VENC_MAX_CHN_NUM; }
+
+// Drops the layer's reference on a queued picture (under gMutex).
+void DropInput(InputPicture& picture) {
+    // An external block's free callback runs here, under the lock: it must not call the layer.
+    if (auto after = Unref(picture.block))
+        after();
+}
+
+// The worker: takes pictures in order, encodes them without the lock, queues the units.
+void Work(std::shared_ptr<VencChn> chn) {
+    std::unique_lock<std::mutex> lock(gMutex);
+    std::vector<uint8_t> unit;
+    while (true) {
+        gChanged.wait(lock, [&] {
+            return chn->destroyed || (!chn->input.empty() && chn->output.size() < chn->outputDepth);
+        });
+        if (chn->destroyed)
+            return;
+        InputPicture picture = chn->input.front();
+        chn->input.pop_front();
+        gChanged.notify_all();  // room for a waiting sender
+        VideoEncoder::Picture in;
+        in.nv12 = picture.block->data;
+        in.width = chn->attr.encAttr.picWidth;
+        in.height = chn->attr.encAttr.picHeight;
+        in.forceIdr = picture.forceIdr;
+        in.index = picture.index;
+        lock.unlock();
+        bool idr = false;
+        bool ok = chn->encoder->encode(in, &unit, &idr);
+        lock.lock();
+        DropInput(picture);
+        if (!ok) {
+            fprintf(stderr, "rkmpi stand-in: encoding picture %llu failed\n", (unsigned long long)picture.index);
+            continue;
+        }
+        if (unit.empty())
+            continue;
+        OutputUnit out;
+        out.block = NewBlock(Block::Kind::Stream, unit.size());
+        memcpy(out.block->data, unit.data(), unit.size());
+        out.pts = picture.info.pts;
+        out.idr = idr;
+        out.seq = chn->seq++;
+        ++gCounters.vencFramesEncoded;
+        if (idr)
+            ++gCounters.vencIdrs;
+        if (chn->destroyed) {
+            DeleteBlock(out.block);
+            return;
+        }
+        chn->output.push_back(out);
+        gChanged.notify_all();
+    }
+}
+
+// Ends a channel (under gMutex); its worker is handed back to be joined without the lock.
+std::thread Destroy(const std::shared_ptr<VencChn>& chn) {
+    chn->destroyed = true;
+    chn->receiving = false;
+    gChanged.notify_all();
+    return std::move(chn->worker);
+}
+
+// After the worker is joined (under gMutex): frees what the channel still queues.
+void FreeQueues(const std::shared_ptr<VencChn>& chn) {
+    for (auto& picture : chn->input)
+        DropInput(picture);
+    chn->input.clear();
+    for (auto& out : chn->output)
+        DeleteBlock(out.block);
+    chn->output.clear();
+    chn->encoder.reset();
+}
+
+}  // namespace
+
+namespace RkMpiStandin {
+
+void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin) {
+    for (auto& chn : gChns) {
+        if (!chn)
+            continue;
+        std::thread t = Destroy(chn);
+        if (t.joinable())
+            stopped->push_back(std::move(t));
+        afterJoin->push_back([c = chn] { FreeQueues(c); });
+        chn.reset();
+    }
+    gKind = RkMpiTest::EncoderKind::Fake;
+    gFakeUnitSize = 0;
+    gPreset = kDefaultPreset;
+}
+
+}  // namespace RkMpiStandin
+
+extern "C" {
+
+int32_t RK_MPI_VENC_CreateChn(int32_t chn, const VENC_CHN_ATTR_S* attr) {
+    RKMPI_ENTER(attr, attr ? sizeof *attr : 0);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!attr)
+        return RK_ERR_VENC_NULL_PTR;
+    if (gChns[chn])
+        return RK_ERR_VENC_EXIST;
+    const VENC_ATTR_S& enc = attr->encAttr;
+    if (enc.codecType != RK_VIDEO_ID_AVC || attr->rcAttr.rcMode != VENC_RC_MODE_H264CBR)
+        return RK_ERR_VENC_NOT_SUPPORT;
+    if (enc.picWidth == 0 || enc.picHeight == 0 || enc.picWidth % 2 || enc.picHeight % 2 ||
+        (enc.profile != H264E_PROFILE_BASELINE && enc.profile != H264E_PROFILE_MAIN &&
+         enc.profile != H264E_PROFILE_HIGH))
+        return RK_ERR_VENC_ILLEGAL_PARAM;
+    auto c = std::make_shared<VencChn>();
+    c->attr = *attr;
+    c->outputDepth = enc.streamBufCount > 0 ? enc.streamBufCount : kDefaultStreamBufs;
+    if (gKind == RkMpiTest::EncoderKind::X264) {
+        std::string error;
+        c->encoder = MakeX264Encoder(*attr, gPreset, &error);
+        if (!c->encoder) {
+            fprintf(stderr, "rkmpi stand-in: VENC channel %d: %s\n", chn, error.c_str());
+            return RkMpiTest::X264Available() ? RK_ERR_VENC_ILLEGAL_PARAM : RK_ERR_VENC_NOT_SUPPORT;
+        }
+    } else {
+        c->encoder = MakeFakeEncoder(*attr, gFakeUnitSize);
+    }
+    c->worker = std::thread(Work, c);
+    gChns[chn] = c;
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_StartRecvFrame(int32_t chn, const VENC_RECV_PIC_PARAM_S* param) {
+    RKMPI_ENTER(param, param ? sizeof *param : 0);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!param)
+        return RK_ERR_VENC_NULL_PTR;
+    if (!gChns[chn])
+        return RK_ERR_VENC_UNEXIST;
+    gChns[chn]->receiving = true;
+    gChns[chn]->recvLeft = param->recvPicNum < 0 ? -1 : param->recvPicNum;
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_StopRecvFrame(int32_t chn) {
+    RKMPI_ENTER(&chn, sizeof chn);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!gChns[chn])
+        return RK_ERR_VENC_UNEXIST;
+    gChns[chn]->receiving = false;
+    gChanged.notify_all();
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_DestroyChn(int32_t chn) {
+    std::shared_ptr<VencChn> c;
+    std::thread worker;
+    {
+        RKMPI_ENTER(&chn, sizeof chn);
+        if (!ValidChn(chn))
+            return RK_ERR_VENC_INVALID_CHNID;
+        c = std::move(gChns[chn]);
+        if (!c)
+            return RK_ERR_VENC_UNEXIST;
+        worker = Destroy(c);
+    }
+    if (worker.joinable())
+        worker.join();
+    std::lock_guard<std::mutex> lock(gMutex);
+    FreeQueues(c);
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_SendFrame(int32_t chn, const VIDEO_FRAME_INFO_S* frame, int32_t timeoutMs) {
+    RKMPI_ENTER(frame, frame ? sizeof *frame : 0);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!frame)
+        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<VencChn> c = gChns[chn];
+    if (!c)
+        return RK_ERR_VENC_UNEXIST;
+    if (!c->receiving)
+        return RK_ERR_VENC_NOTREADY;
+    Block* block = FindBlock(frame->mbBlk);
+    if (!block || block->refs <= 0)
+        return RK_ERR_VENC_NULL_PTR;
+    uint64_t needed = uint64_t(c->attr.encAttr.picWidth) * c->attr.encAttr.picHeight * 3 / 2;
+    if (frame->width != c->attr.encAttr.picWidth || frame->height != c->attr.encAttr.picHeight ||
+        block->size < needed)
+        return RK_ERR_VENC_ILLEGAL_PARAM;
+    if (c->input.size() >= kInputDepth) {
+        if (timeoutMs == 0)
+            return RK_ERR_VENC_BUF_FULL;
+        uint64_t generation = gGeneration;
+        BlockedScope blocked(__func__);
+        Deadline deadline(timeoutMs);
+        deadline.wait(lock_, [&] {
+            return c->input.size() < kInputDepth || !c->receiving || c->destroyed || generation != gGeneration;
+        });
+    }
+    if (c->destroyed)
+        return RK_ERR_VENC_UNEXIST;
+    if (!c->receiving)
+        return RK_ERR_VENC_NOTREADY;
+    if (c->input.size() >= kInputDepth)
+        return RK_ERR_VENC_BUF_FULL;
+    // The caller may have released the block while it waited.
+    if (FindBlock(frame->mbBlk) != block || block->refs <= 0)
+        return RK_ERR_VENC_NULL_PTR;
+    InputPicture picture;
+    picture.block = block;
+    ++block->refs;
+    picture.info = *frame;
+    picture.forceIdr = c->idrPending;
+    c->idrPending = false;
+    picture.index = c->taken++;
+    c->input.push_back(picture);
+    if (c->recvLeft > 0 && --c->recvLeft == 0)
+        c->receiving = false;
+    ++gCounters.vencFramesSent;
+    gChanged.notify_all();
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_GetStream(int32_t chn, VENC_STREAM_S* stream, int32_t timeoutMs) {
+    RKMPI_ENTER(&timeoutMs, sizeof timeoutMs);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!stream || !stream->pack)
+        return RK_ERR_VENC_NULL_PTR;
+    if (stream->packCount == 0)
+        return RK_ERR_VENC_ILLEGAL_PARAM;
+    std::shared_ptr<VencChn> c = gChns[chn];
+    if (!c)
+        return RK_ERR_VENC_UNEXIST;
+    if (c->output.empty()) {
+        if (timeoutMs == 0)
+            return RK_ERR_VENC_BUF_EMPTY;
+        uint64_t generation = gGeneration;
+        BlockedScope blocked(__func__);
+        Deadline deadline(timeoutMs);
+        deadline.wait(lock_, [&] { return !c->output.empty() || c->destroyed || generation != gGeneration; });
+    }
+    if (c->destroyed)
+        return RK_ERR_VENC_UNEXIST;
+    if (c->output.empty())
+        return RK_ERR_VENC_BUF_EMPTY;
+    OutputUnit out = c->output.front();
+    c->output.pop_front();
+    gChanged.notify_all();  // room for the worker
+    out.block->refs = 1;
+    CallerTook(out.block);
+    VENC_PACK_S& pack = stream->pack[0];
+    pack = VENC_PACK_S{};
+    pack.mbBlk = out.block;
+    pack.len = uint32_t(out.block->size);
+    pack.pts = out.pts;
+    pack.isIdr = out.idr;
+    stream->packCount = 1;
+    stream->seq = out.seq;
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_ReleaseStream(int32_t chn, VENC_STREAM_S* stream) {
+    RKMPI_ENTER(nullptr, 0);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!stream || !stream->pack)
+        return RK_ERR_VENC_NULL_PTR;
+    for (uint32_t i = 0; i < stream->packCount; ++i) {
+        Block* block = FindBlock(stream->pack[i].mbBlk);
+        if (!block || block->kind != Block::Kind::Stream || block->refs <= 0) {
+            ++gCounters.badReleases;
+            return RK_ERR_VENC_ILLEGAL_PARAM;
+        }
+        CallerGave(block);
+        Unref(block);
+    }
+    return RK_SUCCESS;
+}
+
+int32_t RK_MPI_VENC_RequestIDR(int32_t chn, bool instant) {
+    int32_t flag = instant;
+    RKMPI_ENTER(&flag, sizeof flag);
+    if (!ValidChn(chn))
+        return RK_ERR_VENC_INVALID_CHNID;
+    if (!gChns[chn])
+        return RK_ERR_VENC_UNEXIST;
+    gChns[chn]->idrPending = true;
+    ++gCounters.vencIdrRequests;
+    return RK_SUCCESS;
+}
+
+}  // extern "C"
+
+namespace RkMpiTest {
+
+void SetEncoder(EncoderKind kind) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gKind = kind;
+}
+
+void SetFakeUnitSize(size_t bytes) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gFakeUnitSize = bytes;
+}
+
+void SetX264Preset(const std::string& preset) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gPreset = preset.empty() ? kDefaultPreset : preset;
+}
+
+}  // namespace RkMpiTest

@@ -1,0 +1,5 @@
+if(TARGET tsl_rkmpi)
+  tsl_add_test_dir(media tsl_media tsl_rkmpi tsl_test_tessyl_support)
+else()
+  tsl_add_test_dir(media tsl_media tsl_test_tessyl_support)
+endif()

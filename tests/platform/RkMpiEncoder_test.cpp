@@ -1,0 +1,289 @@
+// The stand-in's video encoder with the fake encoder: channel life, units and IDR placement, references, blocking and wake-up.
+#include <future>
+
+#include "RkMpiTestTools.h"
+
+namespace {
+
+using RkMpiTestTools::EncoderAttr;
+using RkMpiTestTools::kHangGuardMs;
+using RkMpiTestTools::StandinTest;
+
+constexpr uint32_t kWidth = 320, kHeight = 180;
+constexpr size_t kPicture = kWidth * kHeight * 3 / 2;
+
+struct Unit {
+    int32_t result = 0;
+    std::vector<uint8_t> bytes;
+    bool isIdr = false;
+    RkMpiTest::FakeUnit fake;
+};
+
+// Reads one unit from channel 0, copies and releases it.
+Unit Get(int32_t timeoutMs = kHangGuardMs) {
+    Unit u;
+    VENC_PACK_S pack{};
+    VENC_STREAM_S stream{};
+    stream.pack = &pack;
+    stream.packCount = 1;
+    u.result = RK_MPI_VENC_GetStream(0, &stream, timeoutMs);
+    if (u.result != RK_SUCCESS)
+        return u;
+    auto* p = static_cast<uint8_t*>(RK_MPI_MB_Handle2VirAddr(pack.mbBlk));
+    u.bytes.assign(p, p + pack.len);
+    u.isIdr = pack.isIdr;
+    EXPECT_TRUE(RkMpiTest::ParseFakeUnit(p, pack.len, &u.fake));
+    EXPECT_EQ(RK_MPI_VENC_ReleaseStream(0, &stream), RK_SUCCESS);
+    return u;
+}
+
+// The NAL unit types of an Annex B unit, in order.
+std::vector<int> NalTypes(const std::vector<uint8_t>& unit) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 4 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 0 && unit[i + 3] == 1)
+            types.push_back(unit[i + 4] & 0x1f);
+    return types;
+}
+
+// Encoder channel 0 receiving without limit, and a pool of two picture blocks as the
+// H.264 engine makes them.
+class RkMpiEncoder : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        StartChannel(2048);
+        MB_POOL_CONFIG_S pool{};
+        pool.blockSize = kPicture;
+        pool.blockCount = 2;
+        mPool = RK_MPI_MB_CreatePool(&pool);
+        ASSERT_GT(mPool, 0);
+    }
+
+    void StartChannel(uint32_t gop) {
+        VENC_CHN_ATTR_S attr = EncoderAttr(kWidth, kHeight, H264E_PROFILE_MAIN, 30, 96000);
+        attr.rcAttr.h264Cbr.gop = gop;
+        ASSERT_EQ(RK_MPI_VENC_CreateChn(0, &attr), RK_SUCCESS);
+        VENC_RECV_PIC_PARAM_S recv{-1};
+        ASSERT_EQ(RK_MPI_VENC_StartRecvFrame(0, &recv), RK_SUCCESS);
+    }
+
+    // Sends synthetic picture n the way the engine does: a block from the pool, filled,
+    // sent, released at once (the send holds its own reference).
+    int32_t Send(int64_t n, int32_t timeoutMs = -1) {
+        MB_BLK blk = RK_MPI_MB_GetMB(mPool, kPicture, true);
+        if (!blk)
+            return -1;
+        auto* p = static_cast<uint8_t*>(RK_MPI_MB_Handle2VirAddr(blk));
+        RkMpiTest::DrawSyntheticPicture(p, kWidth, kHeight, n);
+        mChecksums[n] = RkMpiTest::PictureChecksum(p, kPicture);
+        VIDEO_FRAME_INFO_S frame{};
+        frame.mbBlk = blk;
+        frame.width = frame.virWidth = kWidth;
+        frame.height = frame.virHeight = kHeight;
+        int32_t result = RK_MPI_VENC_SendFrame(0, &frame, timeoutMs);
+        RK_MPI_MB_ReleaseMB(blk);
+        return result;
+    }
+
+    MB_POOL mPool = 0;
+    std::map<int64_t, uint32_t> mChecksums;
+};
+
+TEST_F(RkMpiEncoder, ChannelLifeAndItsCodes) {
+    VENC_CHN_ATTR_S attr = EncoderAttr(kWidth, kHeight, H264E_PROFILE_MAIN, 30, 96000);
+    EXPECT_EQ(RK_MPI_VENC_CreateChn(0, &attr), RK_ERR_VENC_EXIST);
+    VENC_CHN_ATTR_S seen{};
+    ASSERT_TRUE(RkMpiTest::LastRecord("RK_MPI_VENC_CreateChn", &seen));
+    EXPECT_EQ(seen.rcAttr.h264Cbr.bitRate, 96000u);
+
+    VENC_CHN_ATTR_S hevc = attr;
+    hevc.encAttr.codecType = 12;
+    VENC_CHN_ATTR_S vbr = attr;
+    vbr.rcAttr.rcMode = 2;
+    VENC_CHN_ATTR_S odd = attr;
+    odd.encAttr.picHeight = 181;
+    VENC_CHN_ATTR_S profile = attr;
+    profile.encAttr.profile = 88;
+    VENC_RECV_PIC_PARAM_S recv{-1};
+    struct Case {
+        const char* name;
+        int32_t result;
+        int32_t expected;
+    } cases[] = {
+        {"channel out of range", RK_MPI_VENC_CreateChn(VENC_MAX_CHN_NUM, &attr), RK_ERR_VENC_INVALID_CHNID},
+        {"no record", RK_MPI_VENC_CreateChn(1, nullptr), RK_ERR_VENC_NULL_PTR},
+        {"other codec", RK_MPI_VENC_CreateChn(1, &hevc), RK_ERR_VENC_NOT_SUPPORT},
+        {"other rate control", RK_MPI_VENC_CreateChn(1, &vbr), RK_ERR_VENC_NOT_SUPPORT},
+        {"odd height", RK_MPI_VENC_CreateChn(1, &odd), RK_ERR_VENC_ILLEGAL_PARAM},
+        {"unknown profile", RK_MPI_VENC_CreateChn(1, &profile), RK_ERR_VENC_ILLEGAL_PARAM},
+        {"start a missing channel", RK_MPI_VENC_StartRecvFrame(1, &recv), RK_ERR_VENC_UNEXIST},
+        {"stop a missing channel", RK_MPI_VENC_StopRecvFrame(1), RK_ERR_VENC_UNEXIST},
+        {"IDR on a missing channel", RK_MPI_VENC_RequestIDR(1, false), RK_ERR_VENC_UNEXIST},
+        {"destroy a missing channel", RK_MPI_VENC_DestroyChn(1), RK_ERR_VENC_UNEXIST},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.name;
+
+    EXPECT_EQ(RK_MPI_VENC_StopRecvFrame(0), RK_SUCCESS);
+    EXPECT_EQ(Send(0), RK_ERR_VENC_NOTREADY);
+    EXPECT_EQ(RK_MPI_VENC_DestroyChn(0), RK_SUCCESS);
+    EXPECT_EQ(RK_MPI_VENC_DestroyChn(0), RK_ERR_VENC_UNEXIST);
+    EXPECT_EQ(RK_MPI_VENC_RequestIDR(0, false), RK_ERR_VENC_UNEXIST);
+    EXPECT_EQ(Send(0), RK_ERR_VENC_UNEXIST);
+    EXPECT_EQ(RK_MPI_VENC_CreateChn(0, &attr), RK_SUCCESS);  // a destroyed channel can be made again
+}
+
+TEST_F(RkMpiEncoder, OneUnitPerPictureCarryingItsStampAndChecksum) {
+    for (int n = 0; n < 6; ++n) {
+        ASSERT_EQ(Send(100 + n), RK_SUCCESS);
+        Unit u = Get();
+        ASSERT_EQ(u.result, RK_SUCCESS);
+        EXPECT_EQ(u.fake.frameStamp, 100 + n);
+        EXPECT_EQ(u.fake.inputIndex, uint64_t(n));
+        EXPECT_EQ(u.fake.checksum, mChecksums[100 + n]);
+        EXPECT_EQ(u.fake.width, kWidth);
+        EXPECT_EQ(u.isIdr, n == 0);
+        EXPECT_EQ(u.fake.idr, n == 0);
+        EXPECT_EQ(NalTypes(u.bytes), n == 0 ? (std::vector<int>{7, 8, 5}) : (std::vector<int>{1}));
+    }
+    EXPECT_EQ(Get(33).result, RK_ERR_VENC_BUF_EMPTY);
+    EXPECT_EQ(Get(0).result, RK_ERR_VENC_BUF_EMPTY);
+    RkMpiTest::Counters counters = RkMpiTest::GetCounters();
+    EXPECT_EQ(counters.vencFramesSent, 6u);
+    EXPECT_EQ(counters.vencFramesEncoded, 6u);
+    EXPECT_EQ(counters.vencIdrs, 1u);
+    EXPECT_EQ(counters.blocksOut, 0);
+}
+
+TEST_F(RkMpiEncoder, RequestedIdrLandsOnTheNextPictureSentAndGopCounts) {
+    ASSERT_EQ(RK_MPI_VENC_DestroyChn(0), RK_SUCCESS);
+    StartChannel(5);
+    std::vector<bool> idr;
+    for (int n = 0; n < 14; ++n) {
+        if (n == 3) {
+            ASSERT_EQ(RK_MPI_VENC_RequestIDR(0, false), RK_SUCCESS);
+        }
+        ASSERT_EQ(Send(n), RK_SUCCESS);
+        Unit u = Get();
+        ASSERT_EQ(u.result, RK_SUCCESS);
+        idr.push_back(u.isIdr);
+    }
+    // The first, the requested (3), then every 5 after the last IDR (8, 13).
+    std::vector<bool> expected(14, false);
+    for (int n : {0, 3, 8, 13})
+        expected[size_t(n)] = true;
+    EXPECT_EQ(idr, expected);
+    EXPECT_EQ(RkMpiTest::GetCounters().vencIdrRequests, 1u);
+}
+
+TEST_F(RkMpiEncoder, UnitSizeIsSettableAboveTwoMebibytes) {
+    ASSERT_EQ(RK_MPI_VENC_DestroyChn(0), RK_SUCCESS);
+    RkMpiTest::SetFakeUnitSize(2097152 + 1);
+    StartChannel(2048);
+    ASSERT_EQ(Send(1), RK_SUCCESS);
+    Unit u = Get();
+    ASSERT_EQ(u.result, RK_SUCCESS);
+    EXPECT_EQ(u.bytes.size(), 2097153u);
+    EXPECT_EQ(u.fake.frameStamp, 1);
+}
+
+TEST_F(RkMpiEncoder, SendHoldsAReferenceUntilEncoded) {
+    ASSERT_EQ(Send(0), RK_SUCCESS);
+    ASSERT_EQ(Send(1), RK_SUCCESS);
+    // Both blocks are back in the pool once the worker is done, whatever the caller did.
+    ASSERT_EQ(Get().result, RK_SUCCESS);
+    ASSERT_EQ(Get().result, RK_SUCCESS);
+    MB_BLK a = RK_MPI_MB_GetMB(mPool, kPicture, false);
+    MB_BLK b = RK_MPI_MB_GetMB(mPool, kPicture, false);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    RK_MPI_MB_ReleaseMB(a);
+    RK_MPI_MB_ReleaseMB(b);
+    EXPECT_EQ(RkMpiTest::GetCounters().poolBlocksOut, 0);
+}
+
+TEST_F(RkMpiEncoder, GetMbBlocksWhileBothBlocksAreOut) {
+    // The engine's failure paths that keep their block leave the next GetMB waiting.
+    MB_BLK a = RK_MPI_MB_GetMB(mPool, kPicture, true);
+    MB_BLK b = RK_MPI_MB_GetMB(mPool, kPicture, true);
+    auto sender = std::async(std::launch::async, [this] { return Send(0); });
+    ASSERT_TRUE(RkMpiTest::WaitBlocked("RK_MPI_MB_GetMB", 1, kHangGuardMs));
+    EXPECT_EQ(RkMpiTest::GetCounters().poolBlocksOut, 2);
+    RK_MPI_MB_ReleaseMB(a);
+    ASSERT_EQ(sender.wait_for(std::chrono::milliseconds(kHangGuardMs)), std::future_status::ready);
+    EXPECT_EQ(sender.get(), RK_SUCCESS);
+    RK_MPI_MB_ReleaseMB(b);
+}
+
+TEST_F(RkMpiEncoder, FullInputWaitsAndWakesOnStopOrDestroy) {
+    // Nobody reads the output: the worker fills it, then the input fills, then senders wait.
+    MB_POOL_CONFIG_S big{};
+    big.blockSize = kPicture;
+    big.blockCount = 16;
+    mPool = RK_MPI_MB_CreatePool(&big);
+    // Until a finite time-out answers "buffer full": the output's 10 units and the input's 2.
+    int sent = 0;
+    while (sent < 100 && Send(sent, 50) == RK_SUCCESS)
+        ++sent;
+    EXPECT_EQ(sent, 12);
+
+    struct Case {
+        const char* name;
+        int32_t (*wake)();
+        int32_t expected;
+    } cases[] = {
+        {"stop", [] { return RK_MPI_VENC_StopRecvFrame(0); }, RK_ERR_VENC_NOTREADY},
+        {"destroy", [] { return RK_MPI_VENC_DestroyChn(0); }, RK_ERR_VENC_UNEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = std::async(std::launch::async, [this] { return Send(99, -1); });
+        ASSERT_TRUE(RkMpiTest::WaitBlocked("RK_MPI_VENC_SendFrame", 1, kHangGuardMs));
+        EXPECT_EQ(c.wake(), RK_SUCCESS);
+        ASSERT_EQ(sender.wait_for(std::chrono::milliseconds(kHangGuardMs)), std::future_status::ready);
+        EXPECT_EQ(sender.get(), c.expected);
+        if (std::string(c.name) == "stop") {
+            VENC_RECV_PIC_PARAM_S recv{-1};
+            ASSERT_EQ(RK_MPI_VENC_StartRecvFrame(0, &recv), RK_SUCCESS);
+        }
+    }
+    // Everything the destroyed channel held went back.
+    EXPECT_EQ(RkMpiTest::GetCounters().poolBlocksOut, 0);
+}
+
+TEST_F(RkMpiEncoder, DestroyWakesABlockedGetStream) {
+    auto reader = std::async(std::launch::async, [] { return Get(-1).result; });
+    ASSERT_TRUE(RkMpiTest::WaitBlocked("RK_MPI_VENC_GetStream", 1, kHangGuardMs));
+    EXPECT_EQ(RK_MPI_VENC_DestroyChn(0), RK_SUCCESS);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kHangGuardMs)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), RK_ERR_VENC_UNEXIST);
+}
+
+TEST_F(RkMpiEncoder, InjectedSendFailureTakesNoPicture) {
+    RkMpiTest::FailNext("RK_MPI_VENC_SendFrame", RK_ERR_VENC_BUSY);
+    EXPECT_EQ(Send(0), RK_ERR_VENC_BUSY);
+    EXPECT_EQ(Get(33).result, RK_ERR_VENC_BUF_EMPTY);
+    EXPECT_EQ(Send(1), RK_SUCCESS);
+    Unit u = Get();
+    ASSERT_EQ(u.result, RK_SUCCESS);
+    EXPECT_EQ(u.fake.frameStamp, 1);
+    EXPECT_TRUE(u.isIdr);  // the first picture the channel took
+    EXPECT_EQ(RkMpiTest::GetCounters().poolBlocksOut, 0);
+}
+
+TEST_F(RkMpiEncoder, RefusedFramesKeepNothing) {
+    MB_BLK blk = RK_MPI_MB_GetMB(mPool, kPicture, true);
+    VIDEO_FRAME_INFO_S frame{};
+    frame.mbBlk = blk;
+    frame.width = 640;  // not the channel's size
+    frame.height = kHeight;
+    EXPECT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_ERR_VENC_ILLEGAL_PARAM);
+    frame.mbBlk = nullptr;
+    EXPECT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_ERR_VENC_NULL_PTR);
+    EXPECT_EQ(RK_MPI_VENC_SendFrame(0, nullptr, -1), RK_ERR_VENC_NULL_PTR);
+    RK_MPI_MB_ReleaseMB(blk);
+    EXPECT_EQ(RkMpiTest::GetCounters().poolBlocksOut, 0);
+}
+
+}  // namespace
