@@ -213,11 +213,12 @@ TEST_F(KFSessionTest, CommandsRacingADisconnectFindTheClientOrNot)
 class KFRefusedStreamTest : public KFSessionTest {
 protected:
     void configure(rcv::Config& config) override { config.faults.errorResponse["OpenStream"] = -984; }
+
+    LineLog failures;  // outlives KF, which the fixture ends in TearDown
 };
 
 TEST_F(KFRefusedStreamTest, ScreenStreamTheReceiverRefusesReachesTheApplication)
 {
-    LineLog failures;
     kf->m_fnOnClientOpenStreamFailed = [&](const char* uid, unsigned, int error) {
         failures.add(std::string(uid) + " " + std::to_string(error));
     };
