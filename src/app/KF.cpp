@@ -148,7 +148,9 @@ void KF::release()
         for (auto& [ucid, client] : mClients) {
             apiLine("TSL::ObjectRecycler<TSL::Client>::recycle() %p UCID=%u UID=%s", static_cast<void*>(client),
                     ucid, client->uid().c_str());
-            mRecycler.recycle(client);
+            if (!deferRecycleIfPinnedHeld(client)) {
+                mRecycler.recycle(client);
+            }
         }
         mClients.clear();
         mVcStream = nullptr;
@@ -566,7 +568,10 @@ void KF::releaseClient(TSL::Client* client)
     unregClient(ucid);
     apiLine("TSL::ObjectRecycler<TSL::Client>::recycle() %p UCID=%u UID=%s", static_cast<void*>(client), ucid,
             uid.c_str());
-    mRecycler.recycle(client);
+    // A client a thumbnail is being handed to goes to the recycler with its last unpin.
+    if (!deferRecycleIfPinnedHeld(client)) {
+        mRecycler.recycle(client);
+    }
 }
 
 void KF::releaseClientByUID(const char* uid)
