@@ -387,6 +387,8 @@ void KF::InitUACPlayback()
         return;
     }
     mPlayback = new AudioPlaybackEngine(true);
+    // The microphone plays at the rate the "VC" stream announces to the receiver.
+    mPlayback->SetSampleRate(mVcSampleRate);
     if (!mPlayback->Init()) {
         return;
     }

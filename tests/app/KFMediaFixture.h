@@ -42,6 +42,22 @@ public:
         return 0;
     }
 
+    int setStreamVolume(unsigned int sid, unsigned char volume) override
+    {
+        calls.add("setStreamVolume " + std::to_string(sid) + " " + std::to_string(volume));
+        return 0;
+    }
+    int mute(unsigned int sid) override
+    {
+        calls.add("mute " + std::to_string(sid));
+        return 0;
+    }
+    int unmute(unsigned int sid) override
+    {
+        calls.add("unmute " + std::to_string(sid));
+        return 0;
+    }
+
     void hold(bool on)
     {
         std::lock_guard<std::mutex> lock(mGateLock);
