@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,20 @@ std::string Joined(const std::vector<std::string>& lines)
         text += line + "\n";
     }
     return text;
+}
+
+// Polls until done holds; false after the wait limit of the line logs.
+template <class Predicate>
+bool Eventually(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + LineLog::kWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 class KFSessionTest : public KFTest {
@@ -130,8 +145,10 @@ TEST_F(KFSessionTest, PresentsFromConnectToDisconnect)
 {
     const std::string uid = present();
     ASSERT_FALSE(uid.empty());
-    EXPECT_NE(kf->currentStreamId(), 0u);
-    EXPECT_TRUE(kf->isSending());
+    const unsigned int screen = kf->currentStreamId();
+    EXPECT_NE(screen, 0u);
+    // Sending starts right after the report of the open stream.
+    EXPECT_TRUE(Eventually([&] { return kf->isSending(); }));
     EXPECT_EQ(kf->deviceManager()->getState(uid.c_str()), kDeviceStateConnected);
 
     EXPECT_EQ(kf->play(uid.c_str(), 1), 0);
@@ -147,7 +164,7 @@ TEST_F(KFSessionTest, PresentsFromConnectToDisconnect)
     EXPECT_EQ(kf->currentStreamId(), 0u);
     EXPECT_EQ(kf->getUCIDByUID(uid.c_str()), -1);
     EXPECT_EQ(kf->getUIDByUCID(1), "");
-    EXPECT_EQ(kf->getStreamType(kf->currentStreamId()), kStreamTypeNone);
+    EXPECT_TRUE(Eventually([&] { return kf->getUCIDByStreamID(screen) == -1; })) << "the stream tables are empty";
     EXPECT_EQ(reports.count("Disconnected "), 1u);
 }
 
