@@ -109,6 +109,11 @@ TEST_F(KFDevicesTest, ListsFollowStateAndBookmarkChanges)
 TEST_F(KFDevicesTest, MuteAndLockAreToldOnChangesOnly)
 {
     ASSERT_EQ(kf.addManualDevice("10.0.0.3"), "10.0.0.3");
+    // The callbacks run with KF's locks released: one that reads KF's lists does not hang.
+    kf.m_fnOnDeviceUnlocked = [this](const char* uid) {
+        EXPECT_EQ(kf.updateDeviceList().size(), 3u);
+        told.add(std::string("unlocked ") + uid);
+    };
     // A new record starts muted and locked.
     registry->mute("10.0.0.3", 1);
     registry->unlock("10.0.0.3");
