@@ -55,6 +55,9 @@ bool Eventually(Predicate done)
 
 class KFSessionTest : public KFTest {
 protected:
+    // Changes to the receiver before it starts.
+    virtual void configure(rcv::Config&) {}
+
     void SetUp() override
     {
         KFTest::SetUp();
@@ -80,6 +83,7 @@ protected:
         config.script.accessToken.assign(token.begin(), token.end());
         config.script.keepAliveIntervalMs = 0;
         config.script.videoAck = false;
+        configure(config);
         receiver = std::make_unique<rcv::TestReceiver>(config);
         ASSERT_EQ(receiver->start(), rcv::kOk);
 
@@ -204,6 +208,28 @@ TEST_F(KFSessionTest, CommandsRacingADisconnectFindTheClientOrNot)
     commands.join();
     EXPECT_EQ(kf->getUCIDByUID(uid.c_str()), -1);
     EXPECT_EQ(reports.count("Disconnected "), 1u) << "one report per connection";
+}
+
+class KFRefusedStreamTest : public KFSessionTest {
+protected:
+    void configure(rcv::Config& config) override { config.faults.errorResponse["OpenStream"] = -984; }
+
+    LineLog failures;  // outlives KF, which the fixture ends in TearDown
+};
+
+TEST_F(KFRefusedStreamTest, ScreenStreamTheReceiverRefusesReachesTheApplication)
+{
+    kf->m_fnOnClientOpenStreamFailed = [&](const char* uid, unsigned, int error) {
+        failures.add(std::string(uid) + " " + std::to_string(error));
+    };
+    EXPECT_EQ(kf->connect(kAddress), 0);
+    ASSERT_TRUE(reports.waitFor("PinCodeConfig "));
+    const std::string uid = kf->getUIDByUCID(1);
+    EXPECT_EQ(kf->logIn(uid.c_str(), "presenter", token.c_str()), 0);
+    ASSERT_TRUE(reports.waitFor("LoggedIn "));
+    ASSERT_TRUE(failures.waitFor(kf->getUIDByUCID(1))) << Joined(kf->lines.lines());
+    EXPECT_EQ(kf->currentStreamId(), 0u);
+    EXPECT_EQ(reports.count("StreamOpened "), 0u);
 }
 
 }  // namespace
