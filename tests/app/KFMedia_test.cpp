@@ -1,4 +1,5 @@
 // KF's media bridge: the stream manager's requests onto the source, deliveries to the current stream, thumbnails with a busy client, channel resets and the camera road.
+#include "CentralStore.h"
 #include "KFMediaFixture.h"
 
 #include <chrono>
@@ -25,9 +26,15 @@ protected:
     void SetUp() override
     {
         MediaTest::SetUp();
+        if (withRecycler) {
+            // init starts the recycler, which deletes a released client at once.
+            ASSERT_EQ(0, CentralStore::SharedInstance()->set("DEVICE_FINDER_BROADCAST_OPEN", false, true));
+            ASSERT_EQ(kf.init(), 0);
+        }
         client = kf.addClient("10.0.0.2");
         ASSERT_NE(client, nullptr);
     }
+    bool withRecycler = false;
     void openAll()
     {
         for (MediaStream* s : {&screen, &remote, &vc, &speaker}) {
@@ -185,7 +192,12 @@ TEST_F(KFMediaTest, UnitsRefusedDuringAChannelResetAskForOneKeyFrameOnceTakenAga
     EXPECT_EQ(kf.sources.count("KeyFrame"), 1u);
 }
 
-TEST_F(KFMediaTest, ThumbnailHandOverHoldsNoLockAndKeepsAReleasedClientAlive)
+class KFMediaRecyclerTest : public KFMediaTest {
+protected:
+    KFMediaRecyclerTest() { withRecycler = true; }
+};
+
+TEST_F(KFMediaRecyclerTest, ThumbnailHandOverHoldsNoLockAndKeepsAReleasedClientAlive)
 {
     kf.openStream(client, &screen);
     ThumbnailMeta thumb{320, 180};
@@ -196,19 +208,30 @@ TEST_F(KFMediaTest, ThumbnailHandOverHoldsNoLockAndKeepsAReleasedClientAlive)
     });
     ASSERT_TRUE(client->calls.waitFor("forwardImage 5 4 320x180 64"));
 
-    // While the client's event thread is busy, its other events take the locks freely:
-    // the current-stream write lock and the registry mutex.
+    // While the client's event thread is busy, its other events take the locks freely: the
+    // screen stream's end (current-stream write lock, registry mutex) and the client's release.
+    ASSERT_NE(kf.addClient("10.0.0.3"), nullptr);
     auto events = std::async(std::launch::async, [&] {
-        kf.detachCurrentStream();
+        kf.willClose(client, 5);
         kf.releaseClientByUID("10.0.0.2");
+        kf.releaseClientByUID("10.0.0.3");
     });
     ASSERT_EQ(events.wait_for(seconds(10)), std::future_status::ready) << "a lock is held across forwardImage";
+    EXPECT_EQ(kf.sources.count("Uninit 5"), 1u);
+    // The recycler deletes in order: once the later client is gone, the pinned one would be.
+    for (int i = 0; i < 1000 && kf.alive.load() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(kf.alive.load(), 1) << "the client was deleted during its hand-over";
 
     client->hold(false);
     ASSERT_EQ(delivery.wait_for(seconds(10)), std::future_status::ready);
     EXPECT_EQ(kf.thumbnailsCounted(), 1u);
-    // The unpin handed it to the recycler (which deletes it at the latest with KF).
+    // The last unpin hands it to the recycler.
+    for (int i = 0; i < 1000 && kf.alive.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(kf.alive.load(), 0);
 }
 
 TEST_F(KFMediaTest, FailedThumbnailIsLoggedAndNotCounted)
