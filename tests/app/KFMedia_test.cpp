@@ -104,22 +104,24 @@ TEST_F(KFMediaTest, OpenByConfigTypeAndASecondScreenStreamStartsTheSourceAgain)
 
     config.type = kStreamTypeScreenOutput;
     EXPECT_EQ(delegate()->openStream(nullptr, 5, &config), 0);
-    EXPECT_EQ(kf.sources.lines(), (std::vector<std::string>{"Open 5"}));
     kf.openStream(client, &screen);
     kf.willClose(client, 5);  // closes and uninitialises the source
 
     // A second connection's screen stream: the source is started again before it opens.
-    MediaStream second{9, kStreamTypeScreenOutput};
     EXPECT_EQ(delegate()->openStream(nullptr, 9, &config), 0);
-    auto all = kf.sources.lines();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
-              (std::vector<std::string>{"Uninit 9", "Init 9", "Open 9"}));
+    EXPECT_EQ(kf.sources.lines(),
+              (std::vector<std::string>{"Init 5", "Open 5", "Close 5", "Uninit 5", "Init 9", "Open 9"}));
 
     // A source that cannot start refuses the open.
     kf.initResult = -1098;
     EXPECT_EQ(delegate()->openStream(nullptr, 10, &config), -1098);
     EXPECT_EQ(kf.sources.count("Open 10"), 0u);
+
+    // In VC-only mode there is no source to start.
+    kf.setVCMode(true);
+    kf.initResult = 0;
+    EXPECT_EQ(delegate()->openStream(nullptr, 11, &config), 0);
+    EXPECT_EQ(kf.sources.count("Init 11"), 0u);
 }
 
 TEST_F(KFMediaTest, DeliveriesGoToTheCurrentStreamWhileSending)
