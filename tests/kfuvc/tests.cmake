@@ -1,0 +1,1 @@
+tsl_add_test_dir(kfuvc tsl_kfuvc)
