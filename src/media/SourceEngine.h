@@ -196,6 +196,10 @@ private:
     void LeaveDelivery();
     void MarkClosedAndAwaitDeliveries();
     void StopRestartThread();
+    std::unique_ptr<Buffer> TakeSlot();
+    void ReturnSpare(std::unique_ptr<Buffer> buffer);
+    void MakeThumbnail(const Buffer& picture, int width, int height);
+    void SetStatisticsRun(bool run);
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
     std::unique_ptr<LoggerTool> mLogger;
@@ -249,7 +253,11 @@ private:
 
     // Thumbnail hand-over: the slot, and the ready flag with its wake-up.
     std::mutex mSlotLock;
-    std::unique_ptr<Buffer> mSlot;  // guarded by mSlotLock
+    std::unique_ptr<Buffer> mSlot;   // guarded by mSlotLock
+    std::unique_ptr<Buffer> mSpare;  // guarded by mSlotLock: memory for the next offer
+    // The size ThumbnailDataArrived records with a thumbnail (the thumbnail thread's).
+    int mThumbnailOutWidth = kSmallThumbnailWidth;
+    int mThumbnailOutHeight = kSmallThumbnailHeight;
     std::mutex mReadyLock;
     std::condition_variable mReadyWake;
     bool mThumbnailReady = false;  // guarded by mReadyLock
@@ -263,8 +271,9 @@ private:
     std::thread mFrameCounterThread;
     std::thread mThumbnailThread;
     std::thread mDataCalculateThread;
-    std::mutex mRestartLock;  // guards mRestartThread
+    std::mutex mRestartLock;  // guards mRestartThread and mRestartBarred
     std::thread mRestartThread;
+    bool mRestartBarred = false;  // Uninit stops the capture: no restart may start meanwhile
 
     // Debug dumps: configured by EnableDebugModeSE on the control thread, written on the
     // capture and extraction threads.

@@ -4,10 +4,20 @@
 #include <cstring>
 
 Buffer::Buffer(const unsigned char* data, int size, int width, int height)
-    : mSize(size > 0 ? size : 0), mWidth(width), mHeight(height)
 {
-    if (mSize > 0) {
+    Assign(data, size, width, height);
+}
+
+void Buffer::Assign(const unsigned char* data, int size, int width, int height)
+{
+    mSize = (data && size > 0) ? size : 0;
+    mWidth = width;
+    mHeight = height;
+    if (mSize == 0)
+        return;
+    if (mCapacity < mSize) {
         mBytes = std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(mSize));
-        std::memcpy(mBytes.get(), data, static_cast<size_t>(mSize));
+        mCapacity = mSize;
     }
+    std::memcpy(mBytes.get(), data, static_cast<size_t>(mSize));
 }
