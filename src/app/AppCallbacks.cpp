@@ -46,7 +46,6 @@ std::atomic<bool> IsModeratorKickOut{false};
 std::array<std::atomic<unsigned char>, 4> gVCState{};
 
 std::atomic<AppFacade*> TSImp{nullptr};
-std::atomic<ClientStateChannel*> DBComm{nullptr};
 
 namespace {
 
@@ -314,12 +313,6 @@ void CountDownAfterError(bool screenWasOpen, bool conferenceWasOpen)
     }
 }
 
-constexpr const char* kStateNames[] = {
-    "Start", "Stop", "Pause", "Mute", "Unmute", "DPUnsupport", "TessylFail", "RequestRestart",
-    "InitialFinish", "NoVCDevice", "HaveVCDevice", "VCConnectSuccess", "VCConnectFail",
-    "InitialVirtualVCDevice", "VirtualVCReady",
-};
-
 }  // namespace
 
 LoggerTool* m_objLogger = &ApplicationLogger();
@@ -327,28 +320,6 @@ LoggerTool* m_objLogger = &ApplicationLogger();
 void SetUsbGadgetInit(UsbGadgetInit init)
 {
     gUsbGadgetInit = init;
-}
-
-const char* GetWPSStateString(int state)
-{
-    constexpr int count = static_cast<int>(sizeof kStateNames / sizeof kStateNames[0]);
-    if (state < 0 || state >= count)
-        return "UNKNOWN State Code";
-    return kStateNames[state];
-}
-
-int SendDBusEvent(const char* from, int line, int state)
-{
-    ClientStateChannel* channel = DBComm.load();
-    if (channel == nullptr) {
-        APP_LOG("DBus Object may not initial");
-        return -1;
-    }
-    APP_LOG("Send DBus Event %s(%d) at ln.%d from %s", GetWPSStateString(state), state, line, from);
-    const int result = channel->ChangeWPSClientState(state);
-    if (result != 0)
-        APP_LOG("Send DBus Event %s(%d) from %s failed: %d", GetWPSStateString(state), state, from, result);
-    return result;
 }
 
 bool GetMutex()

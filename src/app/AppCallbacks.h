@@ -2,6 +2,7 @@
 #pragma once
 
 #include "AppFacade.h"
+#include "DBusComm.h"
 
 #include <array>
 #include <atomic>
@@ -45,10 +46,10 @@ extern std::atomic<bool> IsModeratorKickOut;
 // was set up. Written and read on the facade's reporting thread.
 extern std::array<std::atomic<unsigned char>, 4> gVCState;
 
-// The application facade and the session-bus channel; null until main has made them. Not
-// owned here; whoever sets them keeps them alive while any handler or worker may run.
+// The application facade; null until main has made it. Not owned here; whoever sets it
+// keeps it alive while any handler or worker may run. The session-bus channel DBComm and
+// SendDBusEvent, which reports a client state through it, come with DBusComm.h.
 extern std::atomic<AppFacade*> TSImp;
-extern std::atomic<ClientStateChannel*> DBComm;
 // The application's logger, tag "Implement".
 extern LoggerTool* m_objLogger;
 
@@ -73,12 +74,6 @@ enum ClientState {
     kStateInitialVirtualVCDevice = 13,
     kStateVirtualVCReady = 14,
 };
-
-// Reports a client state through DBComm; logs "DBus Object may not initial" without it.
-// Returns 0 when the state was sent, -1 without a channel, the channel's code when it failed.
-int SendDBusEvent(const char* from, int line, int state);
-// "Start", "Stop", ... for 0 to 14; "UNKNOWN State Code" otherwise.
-const char* GetWPSStateString(int state);
 
 // Facade handlers (the facade's reporting thread).
 void ConnectionResult(int code);

@@ -32,11 +32,3 @@ public:
     virtual void ReInitTouchEvent() = 0;
     virtual void RestartMediaProvider() = 0;
 };
-
-// Where client states go: the session-bus channel, behind this interface (DBComm).
-class ClientStateChannel {
-public:
-    virtual ~ClientStateChannel() = default;
-    // Sends one state signal; 0 when it was sent, non-zero when the sender failed.
-    virtual int ChangeWPSClientState(int state) = 0;
-};

@@ -200,7 +200,7 @@ int RunVup(int argc, char** argv, VupServices& services)
     for (auto& byte : gVCState)
         byte = 0;
 
-    ClientStateChannel* bus = services.StartBus();
+    DBusComm* bus = services.StartBus();
     if (bus == nullptr) {
         MAIN_LOG("DBusComm Initial Failed");
         MAIN_LOG("Exit");

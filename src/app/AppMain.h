@@ -2,6 +2,7 @@
 #pragma once
 
 #include "AppFacade.h"
+#include "DBusComm.h"
 
 #include <atomic>
 #include <cstdio>
@@ -50,7 +51,7 @@ public:
     virtual bool ReadConfiguration() = 0;
     virtual void InstallCrashHandler() = 0;
     // Connects the session bus and binds its handlers; null when it cannot.
-    virtual ClientStateChannel* StartBus() = 0;
+    virtual DBusComm* StartBus() = 0;
     // Makes and initialises the facade with the chosen format and binds the handlers into
     // it; null (with the facade already released) when its Init failed.
     virtual AppFacade* StartFacade(const CaptureFormat& format, bool debug, bool vcOnly) = 0;

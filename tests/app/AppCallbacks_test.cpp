@@ -35,7 +35,7 @@ protected:
         gGadgetResult = 0;
         SetUsbGadgetInit(FakeGadgetInit);
         TSImp = &facade;
-        DBComm = &channel;
+        DBComm = &channel.bus;
     }
     void TearDown() override
     {
@@ -88,7 +88,7 @@ TEST_F(AppCallbacksTest, ResultHandlersAnswerThePollAndReportFailures)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingChannel states;
-        DBComm = &states;
+        DBComm = &states.bus;
         iResult = 2;
         IsStreamOpened = c.streamOpen;
         IsNetworkAlive = c.networkAlive;
@@ -96,7 +96,7 @@ TEST_F(AppCallbacksTest, ResultHandlersAnswerThePollAndReportFailures)
         EXPECT_EQ(iResult, c.expectedResult);
         EXPECT_EQ(states.sent(), c.states);
     }
-    DBComm = &channel;
+    DBComm = &channel.bus;
 }
 
 TEST_F(AppCallbacksTest, ConnectAndLoginFlagsFollowTheirResults)
@@ -132,7 +132,7 @@ TEST_F(AppCallbacksTest, PlayResultReportsStartOrTheFirstFailure)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingChannel states;
-        DBComm = &states;
+        DBComm = &states.bus;
         IsBYODAutoPresent = c.autoPresent;
         PlaySuccessed = c.succeededBefore;
         SetMutex(true);
@@ -143,7 +143,7 @@ TEST_F(AppCallbacksTest, PlayResultReportsStartOrTheFirstFailure)
         EXPECT_FALSE(GetMutex());
     }
     EXPECT_EQ(SourceEngineStatus, 2) << "a start means the capture has a signal";
-    DBComm = &channel;
+    DBComm = &channel.bus;
 }
 
 TEST_F(AppCallbacksTest, KickOutStopsDisconnectsAndSilencesTheStopReport)
@@ -330,7 +330,7 @@ TEST_F(AppCallbacksTest, CaptureSignalReportsFollowTheirSequence)
         RecordingFacade engine;
         RecordingChannel states;
         TSImp = &engine;
-        DBComm = &states;
+        DBComm = &states.bus;
         IsBYODAutoPresent = c.autoPresent;
         IsLock = c.locked;
         if (c.presenting)
@@ -343,7 +343,7 @@ TEST_F(AppCallbacksTest, CaptureSignalReportsFollowTheirSequence)
         EXPECT_EQ(engine.calls.lines(), c.calls);
     }
     TSImp = &facade;
-    DBComm = &channel;
+    DBComm = &channel.bus;
 }
 
 TEST_F(AppCallbacksTest, ConferenceOfferChoosesTheGadget)
@@ -373,7 +373,7 @@ TEST_F(AppCallbacksTest, ConferenceOfferChoosesTheGadget)
         RecordingChannel states;
         TSL::test::LineLog gadgetCalls;
         TSImp = &conference;
-        DBComm = &states;
+        DBComm = &states.bus;
         gGadgetCalls = &gadgetCalls;
         VCAvailable(c.camera, c.sound, c.speaker, false);
         ASSERT_TRUE(WaitForWorkers());
@@ -389,7 +389,7 @@ TEST_F(AppCallbacksTest, ConferenceOfferChoosesTheGadget)
     }
     gGadgetCalls = &gadget;
     TSImp = &facade;
-    DBComm = &channel;
+    DBComm = &channel.bus;
 }
 
 TEST_F(AppCallbacksTest, GadgetBringUpWaitsForTheEndOfStartUp)
@@ -588,7 +588,7 @@ TEST_F(AppCallbacksTest, ErrorOccurredDoesNotHoldTheReportingThread)
         SCOPED_TRACE(c.name);
         ResetAppState();
         RecordingChannel states;
-        DBComm = &states;
+        DBComm = &states.bus;
         LogLines lines;
         IsStreamOpened = c.screen;
         IsVCStreamOpened = c.conference;
@@ -605,27 +605,7 @@ TEST_F(AppCallbacksTest, ErrorOccurredDoesNotHoldTheReportingThread)
         EXPECT_FALSE(IsStreamOpened);
         EXPECT_FALSE(IsVCStreamOpened);
     }
-    DBComm = &channel;
-}
-
-TEST_F(AppCallbacksTest, StateReportsNeedTheChannelAndReturnItsFailure)
-{
-    EXPECT_EQ(SendDBusEvent("test", 1, 8), 0);
-    channel.result = 3;
-    EXPECT_EQ(SendDBusEvent("test", 2, 6), 3);
-    EXPECT_TRUE(log.messages.waitFor("Send DBus Event TessylFail(6) from test failed: 3"));
-    DBComm = nullptr;
-    EXPECT_EQ(SendDBusEvent("test", 3, 1), -1);
-    EXPECT_TRUE(log.messages.waitFor("DBus Object may not initial"));
-    EXPECT_EQ(channel.sent(), (std::vector<int>{8, 6}));
-    DBComm = &channel;
-
-    const std::pair<int, const char*> names[] = {
-        {0, "Start"}, {6, "TessylFail"}, {8, "InitialFinish"}, {14, "VirtualVCReady"},
-        {15, "UNKNOWN State Code"}, {-1, "UNKNOWN State Code"},
-    };
-    for (const auto& [state, name] : names)
-        EXPECT_STREQ(GetWPSStateString(state), name) << state;
+    DBComm = &channel.bus;
 }
 
 TEST_F(AppCallbacksTest, UnusedWorkersActOnTheFacade)

@@ -33,7 +33,7 @@ public:
 
     bool ReadConfiguration() override { return steps.add("config"), configOk; }
     void InstallCrashHandler() override { steps.add("crash"); }
-    ClientStateChannel* StartBus() override { return steps.add("bus"), busOk ? &channel : nullptr; }
+    DBusComm* StartBus() override { return steps.add("bus"), busOk ? &channel.bus : nullptr; }
     AppFacade* StartFacade(const CaptureFormat& chosen, bool, bool vcOnlyMode) override
     {
         steps.add("facade");

@@ -73,15 +73,26 @@ private:
     void record(const std::string& line) { calls.add(line); }
 };
 
-// Each state sent as "state N"; result is what the sender answers.
-class RecordingChannel : public ClientStateChannel {
+// The session-bus channel with its command seam recording every dbus-send: each state as
+// "state N"; result is the exit status the seam answers.
+class RecordingChannel : public CommandRunner {
 public:
     TSL::test::LineLog states;
+    TSL::test::LineLog commands;  // whole argument vectors, space-separated
     std::atomic<int> result{0};
+    DBusComm bus{this};
 
-    int ChangeWPSClientState(int state) override
+    operator DBusComm*() { return &bus; }
+
+    int Run(const std::vector<std::string>& argv) override
     {
-        states.add("state " + std::to_string(state));
+        std::string line;
+        for (const std::string& arg : argv)
+            line += (line.empty() ? "" : " ") + arg;
+        commands.add(line);
+        const std::string& value = argv.back();
+        if (value.rfind("int32:", 0) == 0)
+            states.add("state " + value.substr(6));
         return result;
     }
     // The states in order, as numbers.
