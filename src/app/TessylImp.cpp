@@ -16,10 +16,10 @@ constexpr auto kSpeakerBeforeVC = std::chrono::seconds(1);
 
 }  // namespace
 
-TessylImp::TessylImp(AppConfig config, KFFactory makeKF, UEventCommFactory makeUEventComm)
+TessylImp::TessylImp(TessylImpConfig config, KFFactory makeKF, UEventCommFactory makeUEventComm)
     : mConfig(std::move(config))
 {
-    mKF = makeKF ? makeKF() : std::make_unique<KF>();
+    mKF = makeKF ? makeKF() : std::make_unique<TessylImpKF>();
     if (mKF) {
         mKF->setLogLevel(kKFLogLevel);
         mKF->setLogPath(kLogFolder, kLogName);
@@ -91,7 +91,7 @@ void TessylImp::BindCallback()
 {
     if (!mKF)
         return;
-    KF& kf = *mKF;
+    TessylImpKF& kf = *mKF;
     using namespace std::placeholders;
     kf.m_fnOnDeviceMuted = std::bind(&TessylImp::onDeviceMuted, this, _1);
     kf.m_fnOnDeviceUnmuted = std::bind(&TessylImp::onDeviceUnmuted, this, _1);
@@ -138,11 +138,11 @@ void TessylImp::BindCallback()
     kf.m_fnOnStreamHandleAudioData = std::bind(&TessylImp::onStreamHandleAudioData, this, _1, _2, _3);
     if (mUEvent) {
         UEventComm& events = *mUEvent;
-        events.m_fnPlayToWPS = std::bind(&TessylImp::onUEventPlayToWPS, this, _1);
-        events.m_fnPlayToPC = std::bind(&TessylImp::onUEventPlayToPC, this, _1);
-        events.m_fnVCMicrophoneSetMute = std::bind(&TessylImp::onUEventVCMicrophoneSetMute, this, _1);
-        events.m_fnSpeakerSetMute = std::bind(&TessylImp::onUEventSpeakerSetMute, this, _1);
-        events.m_fnSpeakerSetVolume = std::bind(&TessylImp::onUEventSpeakerSetVolume, this, _1);
+        events.PlayToWPS = std::bind(&TessylImp::onUEventPlayToWPS, this, _1);
+        events.PlayToPC = std::bind(&TessylImp::onUEventPlayToPC, this, _1);
+        events.VCMicrophoneMute = std::bind(&TessylImp::onUEventVCMicrophoneSetMute, this, _1);
+        events.SpeakerMute = std::bind(&TessylImp::onUEventSpeakerSetMute, this, _1);
+        events.SpeakerVolume = std::bind(&TessylImp::onUEventSpeakerSetVolume, this, _1);
     }
 }
 

@@ -1,11 +1,10 @@
 // The application's one handle on the protocol facade: session operations, report slots, touch-back and conference speaker paths.
 #pragma once
 
-#include "AppConfig.h"
 #include "DebuggerSetting.h"
 #include "HIDChannel.h"
-#include "KF.h"
 #include "LoggerTool.h"
+#include "TessylImpKF.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,12 @@ class AudioCaptureEngine;
 class MediaDump;
 class UEventComm;
 
+// What the facade is handed instead of built-in values. The token is a secret: it goes
+// to the log-in only and is never written to a log line.
+struct TessylImpConfig {
+    std::string loginToken;  // the receiver log-in access token
+};
+
 // Threads: the session operations run on the application's threads (main, D-Bus receive,
 // workers); the on-methods on the protocol facade's reporting threads and the uevent
 // monitor's thread. Flags shared between them are atomic; the client identifier and the
@@ -31,7 +36,7 @@ class UEventComm;
 // (stream start, speaker set-up) are joined by Uninit, so none outlives the object.
 class TessylImp {
 public:
-    using KFFactory = std::function<std::unique_ptr<KF>()>;
+    using KFFactory = std::function<std::unique_ptr<TessylImpKF>()>;
     using UEventCommFactory = std::function<std::unique_ptr<UEventComm>()>;
 
     // Fixed device paths, under the root prefix.
@@ -60,7 +65,7 @@ public:
     static constexpr int kFullError = -974;
 
     // The factories default to a plain KF and UEventComm; tests hand in recording ones.
-    explicit TessylImp(AppConfig config, KFFactory makeKF = {}, UEventCommFactory makeUEventComm = {});
+    explicit TessylImp(TessylImpConfig config, KFFactory makeKF = {}, UEventCommFactory makeUEventComm = {});
     virtual ~TessylImp();
     TessylImp(const TessylImp&) = delete;
     TessylImp& operator=(const TessylImp&) = delete;
@@ -234,8 +239,8 @@ private:
     void joinHelpers();
     void setClientId(const char* id);
 
-    const AppConfig mConfig;
-    std::unique_ptr<KF> mKF;
+    const TessylImpConfig mConfig;
+    std::unique_ptr<TessylImpKF> mKF;
     std::atomic<bool> mDataPass{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoggedIn{false};

@@ -24,7 +24,7 @@ namespace TSL::test {
 
 // Every operation the facade calls becomes one text line "name(arg,...)"; sendAudio
 // keeps its bytes instead.
-class RecordingKF : public KF {
+class RecordingKF : public TessylImpKF {
 public:
     std::vector<std::string> calls() const
     {
@@ -66,7 +66,7 @@ public:
         note("addManualDevice(" + std::string(address) + ")");
         if (refusedAddress == address)
             return {};
-        return KF::addManualDevice(address);
+        return TessylImpKF::addManualDevice(address);
     }
     void connect(const char* uid) override { note("connect(" + std::string(uid) + ")"); }
     void disconnect(const char* uid) override { note("disconnect(" + std::string(uid) + ")"); }
@@ -171,7 +171,7 @@ protected:
         for (const char* folder : {"/tmp", "/etc", "/dev", "/userdata", "/usr/share/Vup"})
             std::filesystem::create_directories(root.path() + folder);
         SetRootPrefix(root.path());
-        AppConfig config;
+        TessylImpConfig config;
         config.loginToken = kToken;
         imp = std::make_unique<TessylImp>(
             config,

@@ -1,9 +1,9 @@
 // Interim protocol facade: the one operation with a body.
-#include "KF.h"
+#include "InterimKF.h"
 
 #include <string_view>
 
-std::string KF::addManualDevice(const char* address)
+std::string InterimKF::addManualDevice(const char* address)
 {
     if (address == nullptr)
         return {};

@@ -1,4 +1,4 @@
-// Interim protocol facade for building the application facade before the real one lands: the report members and the operations it calls.
+// Interim protocol facade (class InterimKF) for building the application facade before the real one lands: the report members and the operations it calls.
 #pragma once
 
 #include "Client.h"
@@ -12,15 +12,15 @@
 
 class DebuggerSetting;
 
-// Same names and signatures as the protocol facade; every operation is virtual so tests
-// can record calls, and every body does nothing and succeeds. Used only while
-// src/app/KF.h is absent.
-class KF {
+// The protocol facade's names and signatures of what the application facade uses, every
+// operation virtual so tests can record calls; every body does nothing and succeeds. Used
+// (as TessylImpKF) while src/app/KF.h lacks operations the application facade calls.
+class InterimKF {
 public:
-    KF() = default;
-    virtual ~KF() = default;
-    KF(const KF&) = delete;
-    KF& operator=(const KF&) = delete;
+    InterimKF() = default;
+    virtual ~InterimKF() = default;
+    InterimKF(const InterimKF&) = delete;
+    InterimKF& operator=(const InterimKF&) = delete;
 
     std::function<void(const char*)> m_fnOnDeviceMuted;
     std::function<void(const char*)> m_fnOnDeviceUnmuted;
