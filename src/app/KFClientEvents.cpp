@@ -162,7 +162,9 @@ void KF::onClientOpenStreamFailed(TSL::Client* client, unsigned int sid, TSL::_S
                  static_cast<int>(type), error);
     KF_UID_OR_RETURN(client, kSignature, false);
     const TSL::_StreamType recorded = getStreamType(sid);
-    switch (recorded) {
+    // Only a stream still attaching fails to open, and it was never reported open: its kind
+    // is the one the client names.
+    switch (recorded != TSL::kStreamTypeNone ? recorded : type) {
     case TSL::kStreamTypeScreenOutput:
         logLine(4, "****** #%u-%u ERROR: %d (L%d:%s) ******", ucid, sid, error, __LINE__, kSignature);
         if (m_fnOnClientOpenStreamFailed) {

@@ -265,12 +265,20 @@ TEST_F(KFClientEventsTest, StreamEventsDispatchByRecordedType)
             close(client, streams.back().get());
         }
     }
-    // A stream that never opened: the not-exist and unknown-type lines, no report.
+    // A stream that failed while attaching was never reported open: the kind the client
+    // names decides; a kind KF does not know is only logged.
+    const _StreamType kinds[] = {kStreamTypeScreenOutput, kStreamTypeVideoConferenceInput, kStreamTypeSpeakerOutput};
+    const char* const expected[] = {"OpenStreamFailed 10.0.0.9 40 -979", "OpenUACStreamFailed 10.0.0.9 40 -979",
+                                    "OpenSpeakerStreamFailed 10.0.0.9 40 -979"};
+    for (int i = 0; i < 3; ++i) {
+        listener->onClientOpenStreamFailed(client, 40, kinds[i], -979);
+        EXPECT_EQ(reports.count(expected[i]), 1u) << expected[i];
+    }
+    EXPECT_EQ(kf->lines.count("4 ****** THE STREAM #40 IS NOT EXIST."), 3u);
     const size_t before = reports.lines().size();
-    listener->onClientOpenStreamFailed(client, 40, kStreamTypeScreenOutput, -979);
+    listener->onClientOpenStreamFailed(client, 41, static_cast<_StreamType>(9), -979);
     EXPECT_EQ(reports.lines().size(), before);
-    EXPECT_EQ(kf->lines.count("4 ****** THE STREAM #40 IS NOT EXIST."), 1u);
-    EXPECT_EQ(kf->lines.count("4 ****** THE TYPE OF STREAM #40 IS UNKNOWN."), 1u);
+    EXPECT_EQ(kf->lines.count("4 ****** THE TYPE OF STREAM #41 IS UNKNOWN."), 1u);
 }
 
 TEST_F(KFClientEventsTest, SecondScreenStreamLeavesTheCurrentOne)

@@ -131,6 +131,7 @@ private:
 
 class CountingDeviceManager : public DeviceManager {
 public:
+    ~CountingDeviceManager() override { close(); }
     std::atomic<int> queued{0};
     std::atomic<bool> stopping{false};
 
