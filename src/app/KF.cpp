@@ -148,7 +148,9 @@ void KF::release()
         for (auto& [ucid, client] : mClients) {
             apiLine("TSL::ObjectRecycler<TSL::Client>::recycle() %p UCID=%u UID=%s", static_cast<void*>(client),
                     ucid, client->uid().c_str());
-            mRecycler.recycle(client);
+            if (!deferRecycleIfPinnedHeld(client)) {
+                mRecycler.recycle(client);
+            }
         }
         mClients.clear();
         mVcStream = nullptr;
@@ -385,6 +387,8 @@ void KF::InitUACPlayback()
         return;
     }
     mPlayback = new AudioPlaybackEngine(true);
+    // The microphone plays at the rate the "VC" stream announces to the receiver.
+    mPlayback->SetSampleRate(mVcSampleRate);
     if (!mPlayback->Init()) {
         return;
     }
@@ -566,7 +570,10 @@ void KF::releaseClient(TSL::Client* client)
     unregClient(ucid);
     apiLine("TSL::ObjectRecycler<TSL::Client>::recycle() %p UCID=%u UID=%s", static_cast<void*>(client), ucid,
             uid.c_str());
-    mRecycler.recycle(client);
+    // A client a thumbnail is being handed to goes to the recycler with its last unpin.
+    if (!deferRecycleIfPinnedHeld(client)) {
+        mRecycler.recycle(client);
+    }
 }
 
 void KF::releaseClientByUID(const char* uid)

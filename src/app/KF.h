@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class DebuggerSetting;
 
@@ -437,4 +438,78 @@ private:
     std::string mPlaybackVcDumpPath;
     std::thread mPlaybackStarter;                     // the last UAC playback start; joined by release
     std::mutex mPlaybackStarterMutex;
+
+    // Media bridge, receiver lists and conference media
+public:
+    // Media to the receiver; the stream id is not used: the current (screen) stream, or for
+    // the three-argument sendAudio the speaker stream. -987 without that stream, else its code.
+    int sendVideo(uint32_t sid, uint64_t timestamp, bool keyFrame, int32_t width, int32_t height, const char* data,
+                  int32_t size);
+    int sendAudio(uint32_t sid, uint64_t timestamp, const char* data, int32_t size);
+    int sendAudio(uint32_t sid, const char* data, int32_t size);
+    // One JPEG picture on the current stream's client; 0, -987 without stream or client, else
+    // the client's code. The client is pinned, not locked, while the picture is handed over.
+    int sendThumbnail(uint32_t sid, int32_t width, int32_t height, const char* data, int32_t size);
+    void detachCurrentStream();
+    // Asks the client of stream sid to reset one of its data channels (reason -989).
+    void ResetChannel(uint32_t sid, TSL::_ChannelType type);
+    int RestartSourceEngine();
+    void EnableDebugMode(DebuggerSetting* settings);
+    int InapparentPause();
+    int InapparentResume();
+    int GetNumFramePerSecond();
+
+    // Registers a receiver typed in as "host" or "host:port" (port 1-65535; none or 0 gives
+    // 42302); the uid registered, empty when the text is refused.
+    std::string addManualDevice(const char* address);
+    void loadBookmarkList(const char* json);
+    int bookmark(const char* uid);
+    int unbookmark(const char* uid);
+    static std::string toJsonString(const TSL::DeviceManager::_Device* device);
+    void refreshAllDeviceList();
+    // The list texts: connected, bookmarked, discovered.
+    std::vector<std::string> updateDeviceList();
+    // The bookmarked receivers of the connected list, then the bookmark list.
+    std::vector<std::string> saveBookmarkList();
+    std::vector<std::string> saveBookmark(TSL::DeviceManager::_Device* device);
+
+    void UVCInit(bool ready);
+    void PlayToPC(bool recording);
+    void ClearVCScreen(const char* jpeg, int32_t size);
+
+protected:
+    // More seams: the encoder's key-frame request (1 taken, 0 refused) and the camera gadget.
+    virtual int sourceKeyFrame(unsigned int sid);
+    virtual int enqueueCameraFrame(const void* data, int32_t size);
+    // The interfaces KF implements, for tests that play the library's side.
+    TSL::StreamManager::Delegate* asStreamManagerDelegate() { return this; }
+    TSL::Client::Listener* asClientListener() { return this; }
+    TSL::StreamManager::Listener* asStreamManagerListener() { return this; }
+    TSL::DeviceManager::Listener* asDeviceManagerListener() { return this; }
+    TSL::Stream::VideoDataListener* asVideoDataListener() { return this; }
+    TSL::Stream::AudioDataListener* asAudioDataListener() { return this; }
+    SourceEngine* asSourceEngine() { return this; }
+    // Held: a client that a thumbnail is being handed to is recycled by its last unpin
+    // instead; true when the hand-over was deferred so.
+    bool deferRecycleIfPinnedHeld(TSL::Client* client);
+    uint32_t videoUnitsCounted() const { return mVideoCount.load(); }
+    uint32_t thumbnailsCounted() const { return mThumbnailCount.load(); }
+
+private:
+    struct Pin {
+        int uses = 0;
+        bool recycle = false;
+    };
+    void pinClientHeld(TSL::Client* client);
+    void unpinClient(TSL::Client* client);
+    // The client of stream sid through the stream-client table (held).
+    TSL::Client* clientOfStreamHeld(unsigned int sid, uint32_t* ucid);
+    // "[" the receivers' objects joined by "," "]"; bookmarkedOnly skips the others.
+    static std::string listText(const std::deque<TSL::DeviceManager::_Device*>& list, bool bookmarkedOnly);
+    void saveBookmarkListHeld();
+    std::mutex mPinMutex;                    // after mRegistryMutex
+    std::map<TSL::Client*, Pin> mPins;
+    std::atomic<bool> mScreenSourceUsed{false};  // a screen stream has opened on the source
+    std::atomic<bool> mKeyFrameAsked{false};     // refused units asked for one IDR already
+    std::vector<std::string> mSavedBookmarks;    // the last saveBookmarkList texts
 };

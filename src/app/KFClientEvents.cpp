@@ -613,10 +613,8 @@ void KF::onClientUnlocked(TSL::Client* client)
     KF_UID_OR_RETURN(client, "virtual void KF::onClientUnlocked(TSL::Client*)", false);
     if (mDeviceManager != nullptr && mDeviceManager->isLocked(uid.c_str())) {
         apiLine("TSL::DeviceManager::unlock() %s", uid.c_str());
+        // The registry's unlocked report tells the application (once per change).
         mDeviceManager->unlock(uid.c_str());
-        if (m_fnOnDeviceUnlocked) {
-            m_fnOnDeviceUnlocked(uid.c_str());
-        }
     }
 }
 

@@ -602,7 +602,9 @@ int32_t KF::SetSpeakerMute(const char* uid, bool mute)
 
 int32_t KF::SetSpeakerVolume(const char* uid, uint32_t volume)
 {
-    const auto level = static_cast<unsigned char>(volume & 0xFFu);
+    // The host's volume is clamped to the stream's 8-bit range, not wrapped (300 is loud, not 44).
+    constexpr uint32_t kMaxVolume = 255;
+    const auto level = static_cast<unsigned char>(volume > kMaxVolume ? kMaxVolume : volume);
     return conferenceControl(
         uid, true, __LINE__, "int32_t KF::SetSpeakerVolume(const char*, uint32_t)",
         "Set Speaker Volume is Failed by SpeakerStream in Empty.", "TSL::Client::setStreamVolume() %s %u",

@@ -349,11 +349,12 @@ TEST_F(KFClientEventsTest, LockMutesTheClientsScreenStreamOnce)
     listener->onClientLocked(client);
     EXPECT_EQ(kf->lines.count("api TSL::DeviceManager::lock()"), 1u);
 
+    // The registry reports each unlock once: the one above, then the client's.
     listener->onClientUnlocked(client);
     EXPECT_FALSE(kf->deviceManager()->isLocked(kUid));
-    EXPECT_EQ(reports.count("DeviceUnlocked 10.0.0.9"), 1u);
+    EXPECT_EQ(reports.count("DeviceUnlocked 10.0.0.9"), 2u);
     listener->onClientUnlocked(client);
-    EXPECT_EQ(reports.count("DeviceUnlocked"), 1u);
+    EXPECT_EQ(reports.count("DeviceUnlocked"), 2u);
 }
 
 TEST_F(KFClientEventsTest, ConferenceAvailabilityReachesTheApplication)

@@ -88,9 +88,9 @@ const std::vector<Command>& Commands()
          kStreamTypeVideoConferenceInput, eErrorCodeNotExist, [](KF& k) { return k.SetVCMicrophoneMute("", true); }},
         {"SetSpeakerMute", [](KF& k, const char* u) { return k.SetSpeakerMute(u, false); }, "unmute", "unmute 8",
          kStreamTypeSpeakerOutput, eErrorCodeNotExist, nullptr},
-        // The volume goes as its low 8 bits.
+        // The volume is clamped to 8 bits.
         {"SetSpeakerVolume", [](KF& k, const char* u) { return k.SetSpeakerVolume(u, 300); }, "setStreamVolume",
-         "setStreamVolume 8 44", kStreamTypeSpeakerOutput, eErrorCodeNotExist, nullptr},
+         "setStreamVolume 8 255", kStreamTypeSpeakerOutput, eErrorCodeNotExist, nullptr},
     };
     return table;
 }
