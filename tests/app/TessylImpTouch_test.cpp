@@ -202,12 +202,16 @@ TEST_F(Touch, DeviceOnDescriptorZeroIsUsedAndClosed)
     EXPECT_EQ(log.messages.count("Close Touch Event Feature Successfully"), 1u);
 }
 
-TEST_F(Touch, SecondWorkerStartIsRefused)
+TEST_F(Touch, SecondStartKeepsTheRunningWorkerAndItsDevice)
 {
     makeDevice();
     ASSERT_TRUE(imp->InitTouchEvent());
     EXPECT_FALSE(imp->startTEProcessInput());
     EXPECT_EQ(log.messages.count("The thread function of Touch Event is already running"), 1u);
+    EXPECT_TRUE(imp->InitTouchEvent());
+    const TSL::TouchEvent event = MakeEvent({{1, 0.5f, 0.25f}});
+    imp->onTouchEvent("rx1", &event);
+    EXPECT_EQ(Hex(readReports(TessylImp::kTouchReportBytes)), "10 00 00 00 20 00 10 00 00 00 00 00 00");
 }
 
 // Receiver touches and speaker blocks keep flowing while the gadget is rebuilt and the
