@@ -176,7 +176,7 @@ TEST_F(Touch, HostThatStopsReadingKeepsTheQueueBoundedAndCloseReturns)
     }));
     EXPECT_LE(deepest, TessylImp::kTouchQueueLimit);
     EXPECT_GT(imp->TouchDropped(), 0u);
-    EXPECT_GE(log.messages.count("Write Hid Failed!"), 1u);
+    EXPECT_TRUE(log.messages.waitFor("Write Hid Failed!"));
     EXPECT_TRUE(imp->CloseTouchEvent());
 }
 
