@@ -430,7 +430,7 @@ private:
     std::atomic<bool> mVcReady{false};
     std::atomic<bool> mSending{false};
     MediaDump* mRecordAudioDump = nullptr;
-    bool mPerformanceOutput = false;
+    std::atomic<bool> mPerformanceOutput{false};  // read by the statistics thread
     bool mDumpRecordAudio = false;
     bool mDumpPlaybackVcAudio = false;
     std::string mRecordAudioDumpPath;

@@ -145,6 +145,8 @@ private:
 class TestKF : public KF {
 public:
     explicit TestKF(ClientScript* script) : mScript(script) {}
+    // Released while the overrides below still stand: the clients' last calls may still log.
+    ~TestKF() override { release(); }
 
     using KF::createClient;
     using KF::currentStreamId;

@@ -40,6 +40,8 @@ public:
     void onAudioStreamArrived(AudioMeta* meta, const void* data, int size) override
     {
         std::unique_lock<std::mutex> lock(mLock);
+        ++soundCallsEntered;
+        mChanged.notify_all();
         mChanged.wait(lock, [this] { return !mHoldSound; });
         const auto* bytes = static_cast<const uint8_t*>(data);
         blocks.push_back({std::vector<uint8_t>(bytes, bytes + size), meta->timestamp});
@@ -96,6 +98,7 @@ public:
     std::vector<Block> blocks;
     std::vector<Thumbnail> thumbnails;
     std::vector<int> events;
+    int soundCallsEntered = 0;
 
 private:
     std::mutex mLock;

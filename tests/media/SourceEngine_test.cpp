@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -273,6 +274,33 @@ TEST_F(SourceEngineTest, NothingArrivesAfterCloseSourceAndRestartReopensTheThree
     engine->Read([&] {
         EXPECT_TRUE(parse(engine->units.front()).idr);
         EXPECT_EQ(engine->thumbnails[0].jpeg, std::vector<uint8_t>(jpeg, jpeg + sizeof(jpeg)));
+    });
+}
+
+TEST_F(SourceEngineTest, UninitWaitsForTheRunningDeliveryAndNoneStartsAfterIt)
+{
+    auto engine = makeEngine();
+    engine->HoldSound(true);
+    ASSERT_EQ(engine->StartSource(0), 0);
+    ASSERT_EQ(engine->Init(), 0);
+    ASSERT_TRUE(engine->WaitFor([&] { return engine->soundCallsEntered == 1; }));
+    auto uninit = std::async(std::launch::async, [&] { return engine->Uninit(); });
+    ASSERT_TRUE(log.messages.waitFor("Uninit"));
+    EXPECT_EQ(uninit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "Uninit returned while the owner's code still ran";
+    engine->HoldSound(false);
+    EXPECT_EQ(uninit.get(), 0);
+    const size_t units = unitCount(*engine);
+    unsigned char byte = 1;
+    engine->H264DataArrived(&byte, 1);
+    engine->PCMDataArrived(&byte, 1);
+    engine->ThumbnailDataArrived(&byte, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine->Read([&] {
+        EXPECT_EQ(engine->units.size(), units);
+        EXPECT_EQ(engine->blocks.size(), 1u);
+        EXPECT_TRUE(engine->thumbnails.empty());
+        EXPECT_EQ(engine->soundCallsEntered, 1);
     });
 }
 

@@ -1,4 +1,6 @@
-if(TARGET tsl_rkmpi)
+if(TARGET tsl_rkmpi AND TARGET tsl_receiver)
+  tsl_add_test_dir(media tsl_media tsl_rkmpi tsl_test_tessyl_support tsl_receiver)
+elseif(TARGET tsl_rkmpi)
   tsl_add_test_dir(media tsl_media tsl_rkmpi tsl_test_tessyl_support)
 else()
   tsl_add_test_dir(media tsl_media tsl_test_tessyl_support)

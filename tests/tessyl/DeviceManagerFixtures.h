@@ -209,6 +209,7 @@ inline void SwitchFinderOff()
 // The protected parts a test reaches: the TXT parser and the finder's entry points.
 class TestDeviceManager : public DeviceManager {
 public:
+    ~TestDeviceManager() override { close(); }
     using DeviceManager::addDevice;
     using DeviceManager::parseTxt;
     using DeviceManager::removeDevice;

@@ -3,6 +3,7 @@
 
 #include "DeviceManagerFixtures.h"
 #include "HexBytes.h"
+#include "Logger.h"
 #include "TSLCommon.h"
 
 #include <gtest/gtest.h>
@@ -826,6 +827,7 @@ TEST_F(DeviceManagerTest, ListenerCallingInIsRefusedInsteadOfHanging)
 // A loop that ends without taking its queue: the callers queued then must still be answered.
 class StalledDeviceManager : public DeviceManager {
 public:
+    ~StalledDeviceManager() override { close(); }
     std::atomic<int> posted{0};
 
 protected:
@@ -851,6 +853,56 @@ TEST_F(DeviceManagerTest, CallersQueuedWhenTheLoopIsUndoneHearNotOpen)
     caller.join();
     EXPECT_EQ(-997, result);
     EXPECT_EQ(Lines{}, l.lines());
+}
+
+// ---- Log lines ----
+
+TEST_F(DeviceManagerTest, LogLinesNameTheRefusedRecordTheBadBlockAndTheRefusedCall)
+{
+    addByHand();
+    Logger::SharedInstance()->setLevel(Logger::kLevelInfo);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-998, discover(Discovery("R", "10.0.0.9", 7000, {{"Mac", "CC"}, {"ip", "x"}})));
+    _TSLDevice record;
+    const std::string txt = TxtBytes("03 613d62 01 63");
+    EXPECT_EQ(-998, dm.parseTxt(txt.data(), int(txt.size()), &record));
+    bool once = false;
+    listener.onEveryCall = [&](DeviceManager* m) {
+        if (!std::exchange(once, true))
+            m->bookmark(kAddr);
+    };
+    ASSERT_EQ(0, dm.unlock(kAddr));
+    const std::string out = testing::internal::GetCapturedStdout();
+    Logger::SharedInstance()->setLevel(Logger::kLevelWarning);
+    for (const char* line : {
+             "CB DeviceFinderBroadcast::Listener::onDeviceFinderBroadcastAdded() R R 10.0.0.9:7000",
+             "TSL DEVICE FINDER: THE TXT OF THE DEVICE R_0 (R 10.0.0.9:7000) IS INVALID.",
+             "   Mac=CC\n",
+             "   ip=x\n",
+             "TSL DEVICE TXT ERROR",
+             "HEX DUMP: ",
+             "TSL DEVICE TXT: \"a\"=\"b\"",
+             "event 10 posted from its own event thread; refused.",
+         })
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+TEST_F(DeviceManagerTest, AFinderThatCannotOpenIsOnlyLogged)
+{
+    // No identity in the store: the finder refuses to open.
+    CentralStore::SharedInstance()->remove(kAppName);
+    ASSERT_EQ(0, CentralStore::SharedInstance()->set(kDeviceFinderBroadcastOpen, true, true));
+    testing::internal::CaptureStdout();
+    RecordingDeviceListener l;
+    DeviceManager m;
+    const int opened = m.open(&l);
+    const std::string out = testing::internal::GetCapturedStdout();
+    test::SwitchFinderOff();
+    ASSERT_EQ(0, opened);
+    EXPECT_NE(std::string::npos, out.find("OPEN BROADCAST DEVICE DISCOVERY FAILED. (")) << out;
+    EXPECT_EQ(0, m.addDevice(kAddr, nullptr, kAddr, kTslPort, false));
+    EXPECT_EQ(kDeviceStateStandby, m.getState(kAddr));
+    EXPECT_EQ(0, m.close());
 }
 
 }  // namespace

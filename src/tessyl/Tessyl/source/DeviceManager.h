@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ extern const char* const kDeviceStateString[kDeviceStateCount];
 // - open and close belong to the owner's thread (start-up and shutdown). close deletes
 //   the finder first: its stop reports the receivers it knew as removed, which the still
 //   running event thread handles.
+// - The event thread calls the virtual hooks (eventLoopTask, processEvent, releaseEvent,
+//   eventLoopTimeout): a derived class calls close() in its own destructor, so that the
+//   thread has ended before the derived part is gone.
 class DeviceManager : public DeviceFinderBroadcast::Listener {
 public:
     static constexpr uint32_t kNoStreamId = 0xFFFFFFFF;

@@ -312,8 +312,8 @@ void DeviceManager::eventHandlerSetServerInformations(_Event* event)
     // An empty MAC cannot key a record (every operation refuses an empty id): such a
     // log-in only names the receiver, as for one keyed by its MAC already.
     if (dev->uid == dev->mac || mac.empty() || mac == dev->uid) {
-        if (!mac.empty())
-            dev->mac = mac;
+        if (dev->mac.empty() && mac == dev->uid)
+            dev->mac = mac;  // keyed by this text already: it is the MAC
         if (setName(&oldName))
             mListener->onDeviceManagerDeviceNameChanged(this, dev, oldName.c_str(), hostname.c_str());
     } else {
