@@ -774,7 +774,7 @@ void SourceEngine::ThumbnailDataArrived(unsigned char* data, int size)
         mLogger->SetLogMessage("The queue of Thumbnail data Dispatcher has no any space");
         return;
     }
-    const int32_t dimensions[2] = {mThumbnailOutWidth, mThumbnailOutHeight};
+    const int32_t dimensions[2] = {mThumbnailOutWidth.load(), mThumbnailOutHeight.load()};
     std::memcpy(buffer->data(), dimensions, kThumbnailPrefix);
     std::memcpy(buffer->data() + kThumbnailPrefix, data, static_cast<size_t>(size));
     buffer->size = size + kThumbnailPrefix;

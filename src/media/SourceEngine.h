@@ -255,9 +255,10 @@ private:
     std::mutex mSlotLock;
     std::unique_ptr<Buffer> mSlot;   // guarded by mSlotLock
     std::unique_ptr<Buffer> mSpare;  // guarded by mSlotLock: memory for the next offer
-    // The size ThumbnailDataArrived records with a thumbnail (the thumbnail thread's).
-    int mThumbnailOutWidth = kSmallThumbnailWidth;
-    int mThumbnailOutHeight = kSmallThumbnailHeight;
+    // The size ThumbnailDataArrived records with a thumbnail: set by the thumbnail thread
+    // before it queues one; atomic because other producers may queue too.
+    std::atomic<int> mThumbnailOutWidth{kSmallThumbnailWidth};
+    std::atomic<int> mThumbnailOutHeight{kSmallThumbnailHeight};
     std::mutex mReadyLock;
     std::condition_variable mReadyWake;
     bool mThumbnailReady = false;  // guarded by mReadyLock
