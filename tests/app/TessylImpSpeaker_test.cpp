@@ -11,7 +11,7 @@ namespace {
 
 using TSL::test::TessylImpFixture;
 
-class Speaker : public TessylImpFixture {
+class TessylImpSpeaker : public TessylImpFixture {
 protected:
     void SetUp() override
     {
@@ -39,7 +39,7 @@ protected:
     std::vector<uint8_t> pattern;
 };
 
-TEST_F(Speaker, CapturedSoundReachesTheReceiverInOrder)
+TEST_F(TessylImpSpeaker, CapturedSoundReachesTheReceiverInOrder)
 {
     kf->m_fnOnClientSpeakerStreamOpened("rx1", 7);
     EXPECT_TRUE(kf->called("startSpeakerStream(rx1)"));
@@ -49,7 +49,7 @@ TEST_F(Speaker, CapturedSoundReachesTheReceiverInOrder)
     EXPECT_EQ(imp->CaptureEngine()->GetCardName(), AudioCaptureEngine::kGadgetCard);
 }
 
-TEST_F(Speaker, NothingIsSentWhileTheLaptopDoesNotPlayToTheUnit)
+TEST_F(TessylImpSpeaker, NothingIsSentWhileTheLaptopDoesNotPlayToTheUnit)
 {
     events->PlayToWPS(false);
     kf->m_fnOnClientSpeakerStreamOpened("rx1", 7);
@@ -62,7 +62,7 @@ TEST_F(Speaker, NothingIsSentWhileTheLaptopDoesNotPlayToTheUnit)
     ASSERT_TRUE(WaitUntil([&] { return kf->sendCount() > 0; }));
 }
 
-TEST_F(Speaker, EverySpeakerStreamOfARunSends)
+TEST_F(TessylImpSpeaker, EverySpeakerStreamOfARunSends)
 {
     kf->m_fnOnClientSpeakerStreamOpened("rx1", 7);
     ASSERT_TRUE(WaitUntil([&] { return kf->sendCount() > 0; }));
@@ -77,7 +77,7 @@ TEST_F(Speaker, EverySpeakerStreamOfARunSends)
     EXPECT_TRUE(imp->IsSpeakerRunning());
 }
 
-TEST_F(Speaker, StreamWithNoConsumerKeepsTheQueueBounded)
+TEST_F(TessylImpSpeaker, StreamWithNoConsumerKeepsTheQueueBounded)
 {
     kf->m_fnOnClientSpeakerStreamOpened("rx1", 7);
     ASSERT_TRUE(WaitUntil([&] { return kf->sendCount() > 0; }));
@@ -88,7 +88,7 @@ TEST_F(Speaker, StreamWithNoConsumerKeepsTheQueueBounded)
     EXPECT_LE(imp->SpeakerQueueDepth(), TessylImp::kSpeakerQueueLimit);
 }
 
-TEST_F(Speaker, DebugDumpRecordsTheSpeakerSound)
+TEST_F(TessylImpSpeaker, DebugDumpRecordsTheSpeakerSound)
 {
     std::ofstream(root.path() + "/tmp/debug.conf")
         << R"({"OutputPath":"/tmp/","VCAudioRecord":{"Enable":true,"Output":"speaker.pcm"}})";

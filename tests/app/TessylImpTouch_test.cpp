@@ -44,7 +44,7 @@ std::string Hex(const std::vector<uint8_t>& bytes)
     return text;
 }
 
-class Touch : public TessylImpFixture {
+class TessylImpTouch : public TessylImpFixture {
 protected:
     void SetUp() override
     {
@@ -92,7 +92,7 @@ protected:
     int reader = -1;
 };
 
-TEST_F(Touch, EventsBecomeByteExactReports)
+TEST_F(TessylImpTouch, EventsBecomeByteExactReports)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -126,7 +126,7 @@ TEST_F(Touch, EventsBecomeByteExactReports)
     }
 }
 
-TEST_F(Touch, EventsWhileDisabledAreDroppedNotQueued)
+TEST_F(TessylImpTouch, EventsWhileDisabledAreDroppedNotQueued)
 {
     makeDevice();
     const TSL::TouchEvent early = MakeEvent({{0, 0.25f, 0.25f}});
@@ -145,7 +145,7 @@ TEST_F(Touch, EventsWhileDisabledAreDroppedNotQueued)
     EXPECT_EQ(Hex(readReports(TessylImp::kTouchReportBytes)), "10 00 00 00 20 00 20 00 00 00 00 00 00");
 }
 
-TEST_F(Touch, MissingDeviceIsNotCreated)
+TEST_F(TessylImpTouch, MissingDeviceIsNotCreated)
 {
     EXPECT_FALSE(imp->InitTouchEvent());
     EXPECT_EQ(log.messages.count("Unable to Init Touch Feature"), 1u);
@@ -155,7 +155,7 @@ TEST_F(Touch, MissingDeviceIsNotCreated)
     EXPECT_EQ(log.messages.count("The ability of touch evnet is unsupported After enable the VC Feature"), 1u);
 }
 
-TEST_F(Touch, HostThatStopsReadingKeepsTheQueueBoundedAndCloseReturns)
+TEST_F(TessylImpTouch, HostThatStopsReadingKeepsTheQueueBoundedAndCloseReturns)
 {
     makeDevice(false);  // opened read-write by the facade, nobody reads
     ASSERT_TRUE(imp->InitTouchEvent());
@@ -180,7 +180,7 @@ TEST_F(Touch, HostThatStopsReadingKeepsTheQueueBoundedAndCloseReturns)
     EXPECT_TRUE(imp->CloseTouchEvent());
 }
 
-TEST_F(Touch, DeviceOnDescriptorZeroIsUsedAndClosed)
+TEST_F(TessylImpTouch, DeviceOnDescriptorZeroIsUsedAndClosed)
 {
     makeDevice();
     const int savedInput = ::dup(0);
@@ -202,7 +202,7 @@ TEST_F(Touch, DeviceOnDescriptorZeroIsUsedAndClosed)
     EXPECT_EQ(log.messages.count("Close Touch Event Feature Successfully"), 1u);
 }
 
-TEST_F(Touch, SecondStartKeepsTheRunningWorkerAndItsDevice)
+TEST_F(TessylImpTouch, SecondStartKeepsTheRunningWorkerAndItsDevice)
 {
     makeDevice();
     ASSERT_TRUE(imp->InitTouchEvent());
@@ -216,7 +216,7 @@ TEST_F(Touch, SecondStartKeepsTheRunningWorkerAndItsDevice)
 
 // Receiver touches and speaker blocks keep flowing while the gadget is rebuilt and the
 // facade shuts down; run under ThreadSanitizer.
-TEST_F(Touch, BothPathsDuringRebuildAndUninit)
+TEST_F(TessylImpTouch, BothPathsDuringRebuildAndUninit)
 {
     makeDevice();
     RkMpiTest::SoundFeed feed;
