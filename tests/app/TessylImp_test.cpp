@@ -230,6 +230,18 @@ TEST_F(TessylImpFacade, ConnectAsksForTheReceiverTheRegistryNamed)
     }
 }
 
+TEST_F(TessylImpFacade, SettingsReachTheProtocolFacadeBeforeItInitialises)
+{
+    EXPECT_EQ(constructionCalls, (Strings{"setLogLevel(7)", "setLogPath(/userdata/VupLog/,VupClient)"}));
+    imp->SetResolution(1280, 720);
+    imp->SetFramePerSecond(30);
+    ASSERT_TRUE(imp->Init(true));
+    const Strings calls = kf->calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(Strings(calls.begin(), calls.begin() + 4),
+              (Strings{"setResolution(1280,720)", "setFramePerSecond(30)", "setVCMode(1)", "init()"}));
+}
+
 TEST_F(TessylImpFacade, InitBindsAndStartsOnlyWhenTheProtocolFacadeInitialises)
 {
     kf->initResult = -994;
