@@ -114,6 +114,8 @@ bool TessylImp::InitTouchEvent()
 bool TessylImp::initTouchLocked()
 {
     mLogger->SetLogMessage("Initial Touch Event");
+    if (mTouchEnabled.load())
+        return true;  // open already, its worker running
     // No O_CREAT: a gadget without its HID function must not leave a regular file in
     // /dev. Non-blocking so a host that does not read cannot hold the worker.
     const int fd = ::open(RootPath(kHidDevicePath).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -173,9 +175,13 @@ bool TessylImp::CloseTouchEvent()
 bool TessylImp::closeTouchLocked()
 {
     mLogger->SetLogMessage("Close Touch Event");
-    if (!mTouchEnabled.load())
-        return false;
-    mTouchEnabled = false;
+    {
+        // Under the queue lock, so no event checked before the flag fell is queued after it.
+        std::lock_guard<std::mutex> lock(mTouchLock);
+        if (!mTouchEnabled.load())
+            return false;
+        mTouchEnabled = false;
+    }
     // A report in flight ends within its bounded wait.
     while (mWriting.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(kCloseWaitStepMillis));
@@ -208,11 +214,13 @@ bool TessylImp::ReInitTouchEvent()
 
 void TessylImp::onTouchEvent(const char*, const TSL::TouchEvent* event)
 {
-    if (event == nullptr || !mTouchEnabled.load())
+    if (event == nullptr)
         return;
     uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mTouchLock);
+        if (!mTouchEnabled.load())
+            return;
         if (mTouchQueue.size() >= kTouchQueueLimit) {
             mTouchQueue.pop_front();
             dropped = mTouchDropped.fetch_add(1) + 1;

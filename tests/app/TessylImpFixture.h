@@ -60,6 +60,17 @@ public:
     std::vector<uint8_t> lastPicture;
 
     int init() override { return note("init()"), initResult; }
+    void setResolution(int width, int height) override
+    {
+        note("setResolution(" + std::to_string(width) + "," + std::to_string(height) + ")");
+    }
+    void setFramePerSecond(int fps) override { note("setFramePerSecond(" + std::to_string(fps) + ")"); }
+    void setVCMode(bool vcOnly) override { note("setVCMode(" + std::to_string(vcOnly) + ")"); }
+    void setLogPath(const char* folder, const char* name) override
+    {
+        note("setLogPath(" + std::string(folder) + "," + name + ")");
+    }
+    void setLogLevel(int level) override { note("setLogLevel(" + std::to_string(level) + ")"); }
     void release() override { note("release()"); }
     std::string addManualDevice(const char* address) override
     {
@@ -186,6 +197,8 @@ protected:
                 return made;
             });
         bindSlots();
+        constructionCalls = kf->calls();
+        kf->clear();
     }
     void TearDown() override
     {
@@ -277,6 +290,7 @@ protected:
     CapturedLog log;
     TSL::Test::TempDir root{"tsl-tessylimp"};
     RecordingKF* kf = nullptr;
+    std::vector<std::string> constructionCalls;  // what the constructor asked of KF
     UEventComm* events = nullptr;
     std::unique_ptr<TessylImp> imp;
 

@@ -12,9 +12,9 @@ using TSL::test::RecordingKF;
 using TSL::test::TessylImpFixture;
 using Strings = std::vector<std::string>;
 
-class Facade : public TessylImpFixture {};
+class TessylImpFacade : public TessylImpFixture {};
 
-TEST_F(Facade, EachReportCallsItsSlotWithItsCodeAndItsFollowUp)
+TEST_F(TessylImpFacade, EachReportCallsItsSlotWithItsCodeAndItsFollowUp)
 {
     struct Case {
         const char* name;
@@ -81,7 +81,7 @@ TEST_F(Facade, EachReportCallsItsSlotWithItsCodeAndItsFollowUp)
     EXPECT_EQ(log.messages.count("onClientStartStreamFailed by eErrorCodeIsFull"), 1u);
 }
 
-TEST_F(Facade, ReportsSetAndClearTheSessionFlags)
+TEST_F(TessylImpFacade, ReportsSetAndClearTheSessionFlags)
 {
     imp->BindCallback();
     kf->m_fnOnClientConnected(nullptr);
@@ -104,7 +104,7 @@ TEST_F(Facade, ReportsSetAndClearTheSessionFlags)
     EXPECT_FALSE(imp->IsConnected());
 }
 
-TEST_F(Facade, LayoutChangesPauseOrResumeTheCaptureOncePerNewPosition)
+TEST_F(TessylImpFacade, LayoutChangesPauseOrResumeTheCaptureOncePerNewPosition)
 {
     struct Step {
         int position;
@@ -128,7 +128,7 @@ TEST_F(Facade, LayoutChangesPauseOrResumeTheCaptureOncePerNewPosition)
     }
 }
 
-TEST_F(Facade, LayoutReportsDoNothingInConferenceOnlyOperation)
+TEST_F(TessylImpFacade, LayoutReportsDoNothingInConferenceOnlyOperation)
 {
     imp->m_fnStreamLayoutChanged = nullptr;
     imp->BindCallback();
@@ -137,7 +137,7 @@ TEST_F(Facade, LayoutReportsDoNothingInConferenceOnlyOperation)
     EXPECT_TRUE(kf->calls().empty());
 }
 
-TEST_F(Facade, SwitchingTheConferenceOffClosesStreamsAsSoonAsTheyStop)
+TEST_F(TessylImpFacade, SwitchingTheConferenceOffClosesStreamsAsSoonAsTheyStop)
 {
     imp->BindCallback();
     openSession();
@@ -153,7 +153,7 @@ TEST_F(Facade, SwitchingTheConferenceOffClosesStreamsAsSoonAsTheyStop)
     EXPECT_EQ(kf->calls(), (Strings{"closeUACStream(rx1)", "closeSpeakerStream(rx1)"}));
 }
 
-TEST_F(Facade, CameraStreamOpenedSetsUpTheCameraThenStartsTheStream)
+TEST_F(TessylImpFacade, CameraStreamOpenedSetsUpTheCameraThenStartsTheStream)
 {
     imp->BindCallback();
     openSession();
@@ -162,7 +162,7 @@ TEST_F(Facade, CameraStreamOpenedSetsUpTheCameraThenStartsTheStream)
     EXPECT_EQ(kf->calls(), (Strings{"UVCInit(1)", "startUACStream(rx1)"}));
 }
 
-TEST_F(Facade, OperationsWaitForTheirSessionState)
+TEST_F(TessylImpFacade, OperationsWaitForTheirSessionState)
 {
     EXPECT_FALSE(imp->Connect(""));
     EXPECT_FALSE(imp->Login("unit", "ignored")) << "not connected";
@@ -196,7 +196,7 @@ TEST_F(Facade, OperationsWaitForTheirSessionState)
                                     "fullScreen(rx1)", "disconnect(rx1)"}));
 }
 
-TEST_F(Facade, LoginHandsTheConfiguredTokenAndNeverLogsIt)
+TEST_F(TessylImpFacade, LoginHandsTheConfiguredTokenAndNeverLogsIt)
 {
     imp->BindCallback();
     kf->m_fnOnClientConnected("rx1");
@@ -208,7 +208,7 @@ TEST_F(Facade, LoginHandsTheConfiguredTokenAndNeverLogsIt)
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
-TEST_F(Facade, ConnectAsksForTheReceiverTheRegistryNamed)
+TEST_F(TessylImpFacade, ConnectAsksForTheReceiverTheRegistryNamed)
 {
     struct Case {
         const char* address;
@@ -230,7 +230,19 @@ TEST_F(Facade, ConnectAsksForTheReceiverTheRegistryNamed)
     }
 }
 
-TEST_F(Facade, InitBindsAndStartsOnlyWhenTheProtocolFacadeInitialises)
+TEST_F(TessylImpFacade, SettingsReachTheProtocolFacadeBeforeItInitialises)
+{
+    EXPECT_EQ(constructionCalls, (Strings{"setLogLevel(7)", "setLogPath(/userdata/VupLog/,VupClient)"}));
+    imp->SetResolution(1280, 720);
+    imp->SetFramePerSecond(30);
+    ASSERT_TRUE(imp->Init(true));
+    const Strings calls = kf->calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(Strings(calls.begin(), calls.begin() + 4),
+              (Strings{"setResolution(1280,720)", "setFramePerSecond(30)", "setVCMode(1)", "init()"}));
+}
+
+TEST_F(TessylImpFacade, InitBindsAndStartsOnlyWhenTheProtocolFacadeInitialises)
 {
     kf->initResult = -994;
     EXPECT_FALSE(imp->Init(false));
@@ -244,7 +256,7 @@ TEST_F(Facade, InitBindsAndStartsOnlyWhenTheProtocolFacadeInitialises)
     EXPECT_EQ(imp->CaptureEngine()->GetCardName(), AudioCaptureEngine::kGadgetCard);
 }
 
-TEST_F(Facade, CleanScreenSendsTheBlackPictureWhenItIsInstalled)
+TEST_F(TessylImpFacade, CleanScreenSendsTheBlackPictureWhenItIsInstalled)
 {
     EXPECT_FALSE(imp->CleanVCScreen());
     EXPECT_EQ(log.messages.count("Could not find the Black JPEG file"), 1u);
@@ -259,7 +271,7 @@ TEST_F(Facade, CleanScreenSendsTheBlackPictureWhenItIsInstalled)
     EXPECT_EQ(kf->lastPicture[1], 0xD8);
 }
 
-TEST_F(Facade, GeneratedBlackPictureIs1280By720)
+TEST_F(TessylImpFacade, GeneratedBlackPictureIs1280By720)
 {
     const std::string out = root.path() + "/probe.txt";
     const int status = TSL::Test::RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -273,7 +285,7 @@ TEST_F(Facade, GeneratedBlackPictureIs1280By720)
     EXPECT_EQ(line, "1280,720");
 }
 
-TEST_F(Facade, DebugModeNeedsTheDebugFile)
+TEST_F(TessylImpFacade, DebugModeNeedsTheDebugFile)
 {
     imp->EnableDebugMode(true);
     EXPECT_TRUE(kf->calls().empty()) << "no /tmp/debug.conf: debug output stays off";
