@@ -439,17 +439,20 @@ void LogoutResult(int code)
 void PlayResult(int code)
 {
     APP_LOG("PlayResult %d\tModerator %d", code, IsModeratorMode.load() ? 1 : 0);
-    SetMutex(false);
+    // The key-action guard is released once the outcome is recorded, so that whoever waits
+    // on the guard sees the new presenting state.
     if (code == 0) {
         iResult = 0;
         PlayState = 1;
         SourceEngineStatus = kSignalPresent;
         SendDBusEvent("PlayResult", __LINE__, kStateStart);
         PlaySuccessed = true;
+        SetMutex(false);
         return;
     }
     iResult = 1;
     PlayState = 0;
+    SetMutex(false);
     if (PlaySuccessed)
         return;
     if (IsBYODAutoPresent) {
@@ -463,13 +466,14 @@ void PlayResult(int code)
 void StopResult(int code)
 {
     APP_LOG("StopResult %d", code);
-    SetMutex(false);
     if (code != 0) {
         iResult = 1;
+        SetMutex(false);
         return;
     }
     iResult = 0;
     PlayState = 0;
+    SetMutex(false);
     if (IsModeratorKickOut.exchange(false))
         return;
     SendDBusEvent("StopResult", __LINE__, kStateStop);

@@ -547,8 +547,8 @@ TEST_F(AppCallbacksTest, LockAgainDuringUnlockStopsAndAsksTheModerator)
     facade.onPlay = [] {
         while (IsModeratorMode)  // the unlock handler has returned
             std::this_thread::yield();
-        PlayResult(0);
         Locked();
+        PlayResult(0);
     };
     Unlocked();
     ASSERT_TRUE(WaitForWorkers());

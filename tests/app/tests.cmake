@@ -1,1 +1,1 @@
-tsl_add_test_dir(app tsl_app tsl_vupinfra tsl_tessylimp tsl_test_tessyl_support tsl_receiver)
+tsl_add_test_dir(app tsl_app tsl_vupinfra tsl_tessylimp vup_app tsl_test_tessyl_support tsl_receiver)
