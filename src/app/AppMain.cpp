@@ -315,11 +315,13 @@ int RunVup(int argc, char** argv, VupServices& services)
     // Say goodbye to the receiver instead of dropping the connection: stop presenting and
     // disconnect, waiting a bounded time for both results, then release the facade.
     const auto deadline = std::chrono::steady_clock::now() + timing.quitBound;
-    const bool presenting = PlayState != 0;
-    iResult = kPending;
-    facade->Stop();
-    if (presenting)
+    // A stop is asked only of a running presentation: a stopped one has nothing to end,
+    // and its result would report Stop a second time.
+    if (PlayState != 0) {
+        iResult = kPending;
+        facade->Stop();
         AwaitUntil(deadline);
+    }
     const bool streamOpen = IsStreamOpened;
     iResult = kPending;
     if (facade->Disconnect() && streamOpen)

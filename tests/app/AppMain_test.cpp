@@ -279,7 +279,8 @@ TEST_F(VupStartupTest, ManualStartReportsStopThenInitialFinishAndSaysGoodbye)
     EXPECT_EQ(EndAfterStartUp(run, services), 0);
     EXPECT_EQ(services.channel.sent(), (std::vector<int>{1, 8, 6})) << "the disconnect of an open stream reports 6";
     EXPECT_EQ(services.facade.calls.lines(),
-              (std::vector<std::string>{"Connect 127.0.0.1", "Login Vup", "Stop", "Disconnect"}));
+              (std::vector<std::string>{"Connect 127.0.0.1", "Login Vup", "Disconnect"}))
+        << "nothing to stop: the unit was not presenting";
     EXPECT_EQ(services.steps.lines(), (std::vector<std::string>{"config", "crash", "bus", "facade", "shutdown"}));
     EXPECT_EQ(services.format.width, 1920);
     EXPECT_EQ(services.format.frameRate, 60);
