@@ -509,7 +509,6 @@ private:
     void saveBookmarkListHeld();
     std::mutex mPinMutex;                    // after mRegistryMutex
     std::map<TSL::Client*, Pin> mPins;
-    std::atomic<bool> mScreenSourceUsed{false};  // a screen stream has opened on the source
     std::atomic<bool> mKeyFrameAsked{false};     // refused units asked for one IDR already
     std::vector<std::string> mSavedBookmarks;    // the last saveBookmarkList texts
 };

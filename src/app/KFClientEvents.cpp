@@ -4,7 +4,6 @@
 namespace {
 
 constexpr const char* kScreenStreamName = "SCREEN0";
-constexpr int kScreenSampleRate = 48000;
 constexpr int kScreenChannels = 1;
 constexpr int kScreenBitsPerChannel = 16;
 constexpr int kScreenFramesPerChunk = 4800;
@@ -129,9 +128,10 @@ void KF::onClientLoggedIn(TSL::Client* client)
         auto it = mClients.find(ucid);
         if (it != mClients.end()) {
             apiLine("TSL::Client::openStream() %s %d", it->second->uid().c_str(), 2);
-            // The outcome comes as onClientStreamOpened or onClientOpenStreamFailed.
+            // The outcome comes as onClientStreamOpened or onClientOpenStreamFailed. The sound
+            // is announced at the rate the capture really runs at.
             it->second->openStream(TSL::kStreamTypeScreenOutput, kScreenStreamName, mWidth, mHeight,
-                                   TSL::kVideoCodecH264, kScreenSampleRate, kScreenChannels, kScreenBitsPerChannel,
+                                   TSL::kVideoCodecH264, GetAudioSampleRate(), kScreenChannels, kScreenBitsPerChannel,
                                    kScreenFramesPerChunk, TSL::kAudioCodecPCM16, TSL::kStreamLayoutPositionFirst,
                                    nullptr, nullptr);
         }

@@ -32,28 +32,19 @@ int KF::openStream(TSL::StreamManager*, unsigned int sid, const TSL::StreamConfi
     if (type != TSL::kStreamTypeScreenOutput) {
         return 0;
     }
-    // Every screen stream's end uninitialises the source, so a later screen stream with none
-    // presenting starts it afresh (Uninit first: it may still run after a failed open).
-    if (!mVcOnly && mScreenSourceUsed.load()) {
-        mCurrentStreamLock.lockRead();
-        const bool presenting = mCurrentStream != nullptr;
-        mCurrentStreamLock.unlockRead();
-        if (!presenting) {
-            sourceControl(SourceOp::Uninit, sid);
-            const int init = sourceControl(SourceOp::Init, sid);
-            if (init != 0) {
-                logLine(4, "L%d:%s: SOURCE INIT FAILED. (%d)", __LINE__,
-                        "int KF::openStream(TSL::StreamManager*, uint32_t, const TSL::StreamConfig*)", init);
-                return init;
-            }
+    // Every screen stream's end uninitialises the source, so a later screen stream (another
+    // connection's) starts it again; on a running source Init changes nothing.
+    if (!mVcOnly) {
+        const int init = sourceControl(SourceOp::Init, sid);
+        if (init != 0) {
+            logLine(4, "L%d:%s: SOURCE INIT FAILED. (%d)", __LINE__,
+                    "int KF::openStream(TSL::StreamManager*, uint32_t, const TSL::StreamConfig*)", init);
+            return init;
         }
     }
     logLine(7, "OpenSource() %u", sid);
     const int result = sourceControl(SourceOp::Open, sid);
     logLine(7, "OpenSource() %u => %d", sid, result);
-    if (result == 0) {
-        mScreenSourceUsed = true;
-    }
     return result;
 }
 

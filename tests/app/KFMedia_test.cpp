@@ -1,4 +1,5 @@
 // KF's media bridge: the stream manager's requests onto the source, deliveries to the current stream, thumbnails with a busy client, channel resets and the camera road.
+#include "CentralStore.h"
 #include "KFMediaFixture.h"
 
 #include <chrono>
@@ -25,9 +26,15 @@ protected:
     void SetUp() override
     {
         MediaTest::SetUp();
+        if (withRecycler) {
+            // init starts the recycler, which deletes a released client at once.
+            ASSERT_EQ(0, CentralStore::SharedInstance()->set("DEVICE_FINDER_BROADCAST_OPEN", false, true));
+            ASSERT_EQ(kf.init(), 0);
+        }
         client = kf.addClient("10.0.0.2");
         ASSERT_NE(client, nullptr);
     }
+    bool withRecycler = false;
     void openAll()
     {
         for (MediaStream* s : {&screen, &remote, &vc, &speaker}) {
@@ -97,22 +104,24 @@ TEST_F(KFMediaTest, OpenByConfigTypeAndASecondScreenStreamStartsTheSourceAgain)
 
     config.type = kStreamTypeScreenOutput;
     EXPECT_EQ(delegate()->openStream(nullptr, 5, &config), 0);
-    EXPECT_EQ(kf.sources.lines(), (std::vector<std::string>{"Open 5"}));
     kf.openStream(client, &screen);
     kf.willClose(client, 5);  // closes and uninitialises the source
 
     // A second connection's screen stream: the source is started again before it opens.
-    MediaStream second{9, kStreamTypeScreenOutput};
     EXPECT_EQ(delegate()->openStream(nullptr, 9, &config), 0);
-    auto all = kf.sources.lines();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
-              (std::vector<std::string>{"Uninit 9", "Init 9", "Open 9"}));
+    EXPECT_EQ(kf.sources.lines(),
+              (std::vector<std::string>{"Init 5", "Open 5", "Close 5", "Uninit 5", "Init 9", "Open 9"}));
 
     // A source that cannot start refuses the open.
     kf.initResult = -1098;
     EXPECT_EQ(delegate()->openStream(nullptr, 10, &config), -1098);
     EXPECT_EQ(kf.sources.count("Open 10"), 0u);
+
+    // In VC-only mode there is no source to start.
+    kf.setVCMode(true);
+    kf.initResult = 0;
+    EXPECT_EQ(delegate()->openStream(nullptr, 11, &config), 0);
+    EXPECT_EQ(kf.sources.count("Init 11"), 0u);
 }
 
 TEST_F(KFMediaTest, DeliveriesGoToTheCurrentStreamWhileSending)
@@ -185,7 +194,12 @@ TEST_F(KFMediaTest, UnitsRefusedDuringAChannelResetAskForOneKeyFrameOnceTakenAga
     EXPECT_EQ(kf.sources.count("KeyFrame"), 1u);
 }
 
-TEST_F(KFMediaTest, ThumbnailHandOverHoldsNoLockAndKeepsAReleasedClientAlive)
+class KFMediaRecyclerTest : public KFMediaTest {
+protected:
+    KFMediaRecyclerTest() { withRecycler = true; }
+};
+
+TEST_F(KFMediaRecyclerTest, ThumbnailHandOverHoldsNoLockAndKeepsAReleasedClientAlive)
 {
     kf.openStream(client, &screen);
     ThumbnailMeta thumb{320, 180};
@@ -196,19 +210,30 @@ TEST_F(KFMediaTest, ThumbnailHandOverHoldsNoLockAndKeepsAReleasedClientAlive)
     });
     ASSERT_TRUE(client->calls.waitFor("forwardImage 5 4 320x180 64"));
 
-    // While the client's event thread is busy, its other events take the locks freely:
-    // the current-stream write lock and the registry mutex.
+    // While the client's event thread is busy, its other events take the locks freely: the
+    // screen stream's end (current-stream write lock, registry mutex) and the client's release.
+    ASSERT_NE(kf.addClient("10.0.0.3"), nullptr);
     auto events = std::async(std::launch::async, [&] {
-        kf.detachCurrentStream();
+        kf.willClose(client, 5);
         kf.releaseClientByUID("10.0.0.2");
+        kf.releaseClientByUID("10.0.0.3");
     });
     ASSERT_EQ(events.wait_for(seconds(10)), std::future_status::ready) << "a lock is held across forwardImage";
+    EXPECT_EQ(kf.sources.count("Uninit 5"), 1u);
+    // The recycler deletes in order: once the later client is gone, the pinned one would be.
+    for (int i = 0; i < 1000 && kf.alive.load() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(kf.alive.load(), 1) << "the client was deleted during its hand-over";
 
     client->hold(false);
     ASSERT_EQ(delivery.wait_for(seconds(10)), std::future_status::ready);
     EXPECT_EQ(kf.thumbnailsCounted(), 1u);
-    // The unpin handed it to the recycler (which deletes it at the latest with KF).
+    // The last unpin hands it to the recycler.
+    for (int i = 0; i < 1000 && kf.alive.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(kf.alive.load(), 0);
 }
 
 TEST_F(KFMediaTest, FailedThumbnailIsLoggedAndNotCounted)
