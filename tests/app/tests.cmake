@@ -1,6 +1,6 @@
 # The application's tests link every library of src/app that exists, and the test receiver.
 set(app_test_libs tsl_app)
-foreach(lib tsl_vupinfra tsl_tessylimp tsl_kfuvc)
+foreach(lib tsl_vupinfra tsl_tessylimp vup_app tsl_kfuvc)
   if(TARGET ${lib})
     list(APPEND app_test_libs ${lib})
   endif()
