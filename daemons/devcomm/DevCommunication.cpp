@@ -110,12 +110,7 @@ int DevCommunication::stop()
         std::fflush(stdout);
         mThread.join();
     }
-    std::lock_guard<std::mutex> guard(mLock);
-    if (!mChannel)
-        return 1;
-    mChannel->close();
-    mChannel.reset();
-    return 0;
+    return close();
 }
 
 int DevCommunication::reopen()

@@ -25,6 +25,24 @@ bool HoldsData(const std::string& kept)
     return kept.find_first_not_of('#') != std::string::npos;
 }
 
+// Writes one record into the pairing store between the "pairing started" signal and the
+// "pair completed" line; the caller sends the result. `failed` is set when the store
+// could not be written (or the record was refused), never cleared.
+void StorePairRecord(SysOps& ops, const PairRecord& record, bool legacy, bool& failed, const char* tag)
+{
+    MarkPairing(ops);
+    LogNotice("%s - Set LED to pairing status\n", tag);
+    sendUpdateSignal(ops, kSignalPairingStarted);
+    const std::string content = BuildPairStore(record, legacy, failed);
+    if (WritePairStore(ops, content)) {
+        ops.sleepFor(kAfterStoreWrite);
+    } else {
+        LogError("%s - cannot write %s\n", tag, kPairStoreFile);
+        failed = true;
+    }
+    LogNotice("%s - Set LED to pair compeleted status\n", tag);
+}
+
 }  // namespace
 
 bool DataHandler::paring_process(const std::string& payload)
@@ -81,17 +99,7 @@ bool DataHandler::paring_process(const std::string& payload)
 void DataHandler::storeRecord(const PairRecord& record, bool& failed)
 {
     const char* const tag = "paring_process";
-    MarkPairing(ops);
-    LogNotice("%s - Set LED to pairing status\n", tag);
-    sendUpdateSignal(ops, kSignalPairingStarted);
-    const std::string content = BuildPairStore(record, false, failed);
-    if (WritePairStore(ops, content)) {
-        ops.sleepFor(kAfterStoreWrite);
-    } else {
-        LogError("%s - cannot write %s\n", tag, kPairStoreFile);
-        failed = true;
-    }
-    LogNotice("%s - Set LED to pair compeleted status\n", tag);
+    StorePairRecord(ops, record, false, failed, tag);
     sendUpdateSignal(ops, failed ? kSignalFailed : kSignalPairingCompleted);
     ops.run({"sync"});
     if (record.fw_ver.empty())
@@ -155,17 +163,7 @@ bool DataHandler::legacyObject(const rapidjson::Value& object, bool& failed, Dev
     }
 
     const PairRecord record = ReadPairRecord(object);
-    MarkPairing(ops);
-    LogNotice("%s - Set LED to pairing status\n", tag);
-    sendUpdateSignal(ops, kSignalPairingStarted);
-    const std::string content = BuildPairStore(record, true, failed);
-    if (WritePairStore(ops, content)) {
-        ops.sleepFor(kAfterStoreWrite);
-    } else {
-        LogError("%s - cannot write %s\n", tag, kPairStoreFile);
-        failed = true;
-    }
-    LogNotice("%s - Set LED to pair compeleted status\n", tag);
+    StorePairRecord(ops, record, true, failed, tag);
     channel.sendString("pair", {failed ? "pair_fail" : "pair_success"});
     sendUpdateSignal(ops, failed ? kSignalFailed : kSignalPairingCompleted);
     ops.run({"sync"});

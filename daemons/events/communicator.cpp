@@ -46,20 +46,6 @@ constexpr std::array<TypeOf, 6> kTypes = {{
     {kSysInterface, "eventd", kEventRestartSwitch},
 }};
 
-std::string QuotedAfter(const std::string& text, const char* key)
-{
-    const size_t at = text.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const size_t open = text.find('\'', at);
-    if (open == std::string::npos) {
-        return {};
-    }
-    const size_t close = text.find('\'', open + 1);
-    return text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-}
-
 bool loadFile()
 {
     Log(LOG_DEBUG, "TODO: implement %s function\n", "loadFile");
@@ -237,8 +223,9 @@ void communicator::push_event(const event_record& event)
 event_record communicator::parse_event(const std::string& text)
 {
     event_record record;
-    const std::string interface = QuotedAfter(text, "interface=");
-    const std::string member = QuotedAfter(text, "member=");
+    // An event text has the form of a match rule: the bus channel reads both alike.
+    std::string sender, interface, member;
+    dbus_channel::parseRule(text, sender, interface, member);
     for (const TypeOf& t : kTypes) {
         if (interface == t.interface && (!t.member || member == t.member)) {
             record.type = t.type;

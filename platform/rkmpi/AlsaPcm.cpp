@@ -13,6 +13,24 @@ constexpr unsigned kLatencyUs = 200000;  // the device's buffer: 200 ms
 constexpr int kRetries = 3;
 
 snd_pcm_t* Pcm(void* p) { return static_cast<snd_pcm_t*>(p); }
+
+// Moves `left` whole frames through snd_pcm_writei or snd_pcm_readi, recovering from
+// underruns/overruns a few times before giving up.
+template <typename Byte, typename Io>
+bool Transfer(snd_pcm_t* pcm, Byte* data, snd_pcm_uframes_t left, size_t frameBytes, Io io) {
+    int retries = kRetries;
+    while (left > 0) {
+        snd_pcm_sframes_t done = io(pcm, data, left);
+        if (done < 0) {
+            if (--retries < 0 || snd_pcm_recover(pcm, int(done), 1) < 0)
+                return false;
+            continue;
+        }
+        data += size_t(done) * frameBytes;
+        left -= snd_pcm_uframes_t(done);
+    }
+    return true;
+}
 #endif
 }  // namespace
 
@@ -69,19 +87,7 @@ bool AlsaPcm::wait(int timeoutMs) {
 
 bool AlsaPcm::write(const uint8_t* data, size_t bytes) {
 #ifdef TSL_RKMPI_HAVE_ALSA
-    snd_pcm_uframes_t left = bytes / mFrameBytes;
-    int retries = kRetries;
-    while (left > 0) {
-        snd_pcm_sframes_t done = snd_pcm_writei(Pcm(mPcm), data, left);
-        if (done < 0) {
-            if (--retries < 0 || snd_pcm_recover(Pcm(mPcm), int(done), 1) < 0)
-                return false;
-            continue;
-        }
-        data += size_t(done) * mFrameBytes;
-        left -= snd_pcm_uframes_t(done);
-    }
-    return true;
+    return Transfer(Pcm(mPcm), data, bytes / mFrameBytes, mFrameBytes, snd_pcm_writei);
 #else
     (void)data;
     (void)bytes;
@@ -91,19 +97,7 @@ bool AlsaPcm::write(const uint8_t* data, size_t bytes) {
 
 bool AlsaPcm::read(uint8_t* data, size_t bytes) {
 #ifdef TSL_RKMPI_HAVE_ALSA
-    snd_pcm_uframes_t left = bytes / mFrameBytes;
-    int retries = kRetries;
-    while (left > 0) {
-        snd_pcm_sframes_t done = snd_pcm_readi(Pcm(mPcm), data, left);
-        if (done < 0) {
-            if (--retries < 0 || snd_pcm_recover(Pcm(mPcm), int(done), 1) < 0)
-                return false;
-            continue;
-        }
-        data += size_t(done) * mFrameBytes;
-        left -= snd_pcm_uframes_t(done);
-    }
-    return true;
+    return Transfer(Pcm(mPcm), data, bytes / mFrameBytes, mFrameBytes, snd_pcm_readi);
 #else
     (void)data;
     (void)bytes;

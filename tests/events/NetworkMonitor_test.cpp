@@ -23,6 +23,23 @@ const std::string kNotConnected = "Not connected.\n";
 constexpr int32_t kUp = 16;    // sent on as `net` 10
 constexpr int32_t kDown = 17;  // sent on as `net` 11
 
+// Writes one word into the manager's FIFO once the monitor has opened its reading end
+// (waits up to about 4 s for that).
+void WriteFifoWord(const TSL::Test::TempDir& dir, const std::string& word)
+{
+    const std::string fifo = dir.file("tmp/netmFifo");
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) {
+            usleep(2000);
+        }
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, word.data(), word.size()), static_cast<ssize_t>(word.size()));
+    close(fd);
+}
+
 class NetworkTest : public ::testing::Test {
 protected:
     NetworkTest() { std::filesystem::create_directories(dir.file("tmp")); }
@@ -34,20 +51,7 @@ protected:
         ASSERT_TRUE(monitor.start(&handler));
     }
 
-    void writeWord(const std::string& word)
-    {
-        const std::string fifo = dir.file("tmp/netmFifo");
-        int fd = -1;
-        for (int i = 0; i < 2000 && fd < 0; ++i) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                usleep(2000);
-            }
-        }
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, word.data(), word.size()), static_cast<ssize_t>(word.size()));
-        close(fd);
-    }
+    void writeWord(const std::string& word) { WriteFifoWord(dir, word); }
 
     TSL::Test::TempDir dir{"quenlo-net"};
     FakeSysOps sys;
@@ -88,17 +92,7 @@ TEST(NetworkWords, FirstWordAndLinkTestGiveTheNetValues)
         networkingevent_monitor monitor(sys, dir.path());
         monitor.watch(kKindWifi, "wlan0");
         ASSERT_TRUE(monitor.start(&handler));
-        const std::string fifo = dir.file("tmp/netmFifo");
-        int fd = -1;
-        for (int i = 0; i < 2000 && fd < 0; ++i) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                usleep(2000);
-            }
-        }
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, c.word, strlen(c.word)), static_cast<ssize_t>(strlen(c.word)));
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(WriteFifoWord(dir, c.word));
         // Three link tests: the first and two that found no change.
         ASSERT_TRUE(sys.waitForCalls(kIw, 3));
         monitor.stop();

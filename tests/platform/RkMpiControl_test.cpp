@@ -16,6 +16,32 @@ constexpr char kGadgetCard[] = "default:CARD=UAC1Gadget";
 
 using RkMpiControl = StandinTest;
 
+// Opens encoder channel 0 for a 64x16 picture, sends one grey picture and gives the length
+// of the unit it produced.
+void EncodeOnePicture(uint32_t* unitLength) {
+    VENC_CHN_ATTR_S attr = RkMpiTestTools::EncoderAttr(64, 16, H264E_PROFILE_MAIN, 30, 96000);
+    ASSERT_EQ(RK_MPI_VENC_CreateChn(0, &attr), RK_SUCCESS);
+    VENC_RECV_PIC_PARAM_S recv{-1};
+    ASSERT_EQ(RK_MPI_VENC_StartRecvFrame(0, &recv), RK_SUCCESS);
+    std::vector<uint8_t> picture(64 * 16 * 3 / 2, 50);
+    MB_EXT_CONFIG_S ext{};
+    ext.virAddr = picture.data();
+    ext.size = picture.size();
+    MB_BLK blk = nullptr;
+    ASSERT_EQ(RK_MPI_SYS_CreateMB(&blk, &ext), RK_SUCCESS);
+    VIDEO_FRAME_INFO_S frame{};
+    frame.mbBlk = blk;
+    frame.width = 64;
+    frame.height = 16;
+    ASSERT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_SUCCESS);
+    RK_MPI_MB_ReleaseMB(blk);
+    VENC_PACK_S pack{};
+    VENC_STREAM_S stream{&pack, 1, 0};
+    ASSERT_EQ(RK_MPI_VENC_GetStream(0, &stream, kHangGuardMs), RK_SUCCESS);
+    *unitLength = pack.len;
+    RK_MPI_VENC_ReleaseStream(0, &stream);
+}
+
 TEST_F(RkMpiControl, FirstInitAppliesTheFolderNamedInTheEnvironment) {
     TSL::Test::TempDir dir("rkmpi-control");
     std::vector<uint8_t> pcm(9600 * 2);
@@ -42,27 +68,9 @@ TEST_F(RkMpiControl, FirstInitAppliesTheFolderNamedInTheEnvironment) {
     EXPECT_EQ(RK_MPI_VI_GetChnFrame(0, 0, &none, 50), RK_ERR_VI_BUF_EMPTY);
 
     // Encoder: fake units of the set size.
-    VENC_CHN_ATTR_S attr = RkMpiTestTools::EncoderAttr(64, 16, H264E_PROFILE_MAIN, 30, 96000);
-    ASSERT_EQ(RK_MPI_VENC_CreateChn(0, &attr), RK_SUCCESS);
-    VENC_RECV_PIC_PARAM_S recv{-1};
-    ASSERT_EQ(RK_MPI_VENC_StartRecvFrame(0, &recv), RK_SUCCESS);
-    std::vector<uint8_t> picture(64 * 16 * 3 / 2, 50);
-    MB_EXT_CONFIG_S ext{};
-    ext.virAddr = picture.data();
-    ext.size = picture.size();
-    MB_BLK blk = nullptr;
-    ASSERT_EQ(RK_MPI_SYS_CreateMB(&blk, &ext), RK_SUCCESS);
-    VIDEO_FRAME_INFO_S frame{};
-    frame.mbBlk = blk;
-    frame.width = 64;
-    frame.height = 16;
-    ASSERT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_SUCCESS);
-    RK_MPI_MB_ReleaseMB(blk);
-    VENC_PACK_S pack{};
-    VENC_STREAM_S stream{&pack, 1, 0};
-    ASSERT_EQ(RK_MPI_VENC_GetStream(0, &stream, kHangGuardMs), RK_SUCCESS);
-    EXPECT_EQ(pack.len, 5000u);
-    RK_MPI_VENC_ReleaseStream(0, &stream);
+    uint32_t unit = 0;
+    ASSERT_NO_FATAL_FAILURE(EncodeOnePicture(&unit));
+    EXPECT_EQ(unit, 5000u);
 
     // Sound: the gadget card's feed, unpaced; output captured into the folder.
     AIO_ATTR_S in = SoundAttr(kGadgetCard, 4800, AUDIO_SOUND_MODE_MONO, 1);
@@ -80,8 +88,10 @@ TEST_F(RkMpiControl, FirstInitAppliesTheFolderNamedInTheEnvironment) {
     ASSERT_EQ(RK_MPI_AO_Enable(0), RK_SUCCESS);
     ASSERT_EQ(RK_MPI_AO_EnableChn(0, 0), RK_SUCCESS);
     std::vector<uint8_t> played(4096, 0x5A);
+    MB_EXT_CONFIG_S ext{};
     ext.virAddr = played.data();
     ext.size = played.size();
+    MB_BLK blk = nullptr;
     ASSERT_EQ(RK_MPI_SYS_CreateMB(&blk, &ext), RK_SUCCESS);
     AUDIO_FRAME_S send{};
     send.mbBlk = blk;
@@ -116,25 +126,9 @@ TEST_F(RkMpiControl, MalformedLinesAreRefusedAndTheRestApplies) {
     // A refused line leaves the good ones in force.
     WriteText(dir.file("encoder"), "unit-size 7000\nkind hardware\n");
     EXPECT_FALSE(RkMpiTest::ApplyControlFolder(dir.path()));
-    VENC_CHN_ATTR_S attr = RkMpiTestTools::EncoderAttr(64, 16, H264E_PROFILE_MAIN, 30, 96000);
-    ASSERT_EQ(RK_MPI_VENC_CreateChn(0, &attr), RK_SUCCESS);
-    VENC_RECV_PIC_PARAM_S recv{-1};
-    ASSERT_EQ(RK_MPI_VENC_StartRecvFrame(0, &recv), RK_SUCCESS);
-    std::vector<uint8_t> picture(64 * 16 * 3 / 2, 50);
-    MB_EXT_CONFIG_S ext{picture.data(), picture.size(), nullptr, nullptr};
-    MB_BLK blk = nullptr;
-    ASSERT_EQ(RK_MPI_SYS_CreateMB(&blk, &ext), RK_SUCCESS);
-    VIDEO_FRAME_INFO_S frame{};
-    frame.mbBlk = blk;
-    frame.width = 64;
-    frame.height = 16;
-    ASSERT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_SUCCESS);
-    RK_MPI_MB_ReleaseMB(blk);
-    VENC_PACK_S pack{};
-    VENC_STREAM_S stream{&pack, 1, 0};
-    ASSERT_EQ(RK_MPI_VENC_GetStream(0, &stream, kHangGuardMs), RK_SUCCESS);
-    EXPECT_EQ(pack.len, 7000u);
-    RK_MPI_VENC_ReleaseStream(0, &stream);
+    uint32_t unit = 0;
+    ASSERT_NO_FATAL_FAILURE(EncodeOnePicture(&unit));
+    EXPECT_EQ(unit, 7000u);
     // An empty folder changes nothing and is fine.
     TSL::Test::TempDir empty("rkmpi-control");
     EXPECT_TRUE(RkMpiTest::ApplyControlFolder(empty.path()));
