@@ -4,6 +4,7 @@
 #include "CentralStore.h"
 #include "ChannelHandshake.h"
 #include "Client.h"
+#include "NullClientListener.h"
 #include "RPCCommon.h"
 #include "Stream.h"
 #include "StreamManager.h"
@@ -105,7 +106,7 @@ private:
 };
 
 // Marks the reports a session waits for; ignores the rest.
-class SessionListener final : public Client::Listener {
+class SessionListener final : public NullClientListener {
 public:
     explicit SessionListener(Milestones& marks) : mMarks(marks) {}
     Stream* stream() const { return mStream.load(); }
@@ -125,51 +126,6 @@ public:
         mMarks.mark("failed", error);
     }
     void onClientError(Client*, int error) override { mMarks.mark("failed", error); }
-
-    void onClientWillConnectTo(Client*, const char*, unsigned short) override {}
-    void onClientWillDisconnect(Client*) override {}
-    void onClientDisconnected(Client*) override {}
-    void onClientSetCapabilities(Client*, const ServerCapabilities*, const char*) override {}
-    void onClientUpdateServerInformations(Client*, const ServerInformations*) override {}
-    void onClientLoggedOut(Client*) override {}
-    void onClientStreamWillBeClosed(Client*, unsigned int) override {}
-    void onClientStreamClosed(Client*, unsigned int) override {}
-    void onClientStreamStopped(Client*, unsigned int) override {}
-    void onClientStreamPaused(Client*, unsigned int) override {}
-    void onClientResumeStreamFailed(Client*, unsigned int, int) override {}
-    void onClientStreamResumed(Client*, unsigned int) override {}
-    void onClientStreamMuted(Client*, unsigned int) override {}
-    void onClientUnmuteStreamFailed(Client*, unsigned int, int) override {}
-    void onClientUnmuteStream(Client*, unsigned int) override {}
-    void onClientStreamUnmuted(Client*, unsigned int) override {}
-    void onClientStreamVolumeChanged(Client*, unsigned int, unsigned char) override {}
-    void onClientStreamLayoutChanged(Client*, unsigned int, _StreamLayoutPosition, const StreamLayoutRect*, int,
-                                     int) override {}
-    void onClientLocked(Client*) override {}
-    void onClientUnlocked(Client*) override {}
-    void onClientRemoteViewEnabled(Client*, bool) override {}
-    void onClientKickOut(Client*, int) override {}
-    void onClientMouseEvent(Client*, const MouseEvent*) override {}
-    void onClientTouchEvent(Client*, const TouchEvent*) override {}
-    void onClientCommandError(Client*, int) override {}
-    void onClientImageThumbnailDataReady(Client*, unsigned int, unsigned int, _ImageFormat, int, int, const char*,
-                                         int) override {}
-    void onClientNotifyRemoteViewCount(Client*, unsigned int) override {}
-    void onClientNotifyModeratorInformations(Client*, ModeratorInformations*) override {}
-    void onClientNotifyClientLogIn(Client*, StreamInformations*) override {}
-    void onClientNotifyClientLogOut(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamOpened(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamClosed(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamStarted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamStopped(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamPaused(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamResumed(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamMuted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamUnmuted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamLayoutChanged(Client*, StreamInformations*) override {}
-    void onClientForwardMessage(Client*, const char*) override {}
-    void onClientVCAvailable(Client*, bool, bool, bool, bool) override {}
-    void onClientVCUnavailable(Client*) override {}
 
 private:
     Milestones& mMarks;
