@@ -3,6 +3,7 @@
 // The receiver runs in a forked child so that everything this process spends, on any of its
 // threads, is the client's: CLOCK_PROCESS_CPUTIME_ID, the resident set and the heap then
 // measure the client alone. The child is forked in main before any thread exists.
+#include "BenchSession.h"
 #include "CentralStore.h"
 #include "ChannelHandshake.h"
 #include "Client.h"
@@ -41,21 +42,22 @@
 namespace {
 
 using namespace TSL;
+using benchsession::ClientSession;
+using benchsession::Environment;
+using benchsession::Milestones;
+using benchsession::kLoopback;
+using benchsession::kUserName;
+using benchsession::kWidth;
+using benchsession::kHeight;
+using benchsession::kSampleRate;
+using benchsession::kChannels;
+using benchsession::kBitsPerChannel;
+using benchsession::kFramesPerChunk;
 
-constexpr int kWaitMs = 15000;
-constexpr const char kLoopback[] = "127.0.0.1";
 constexpr const char kSeedText[] = "bench-session-seed";  // 18 characters, throwaway
-constexpr const char kUserName[] = "bench";
-constexpr int kTokenSize = 20;
 
-// The screen stream the application opens after log-in, and what it sends.
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+// What the screen stream sends.
 constexpr int kFramesPerSecond = 60;
-constexpr int kSampleRate = 48000;
-constexpr int kChannels = 1;
-constexpr int kBitsPerChannel = 16;
-constexpr int kFramesPerChunk = 4800;
 constexpr int kAudioBlockSize = kFramesPerChunk * kChannels * kBitsPerChannel / 8;  // 9,600 bytes, 100 ms
 constexpr int kPFrameSize = 10 << 10;
 constexpr int kIFrameSize = 200 << 10;
@@ -116,30 +118,6 @@ std::vector<char> RandomBytes(size_t size) {
 }
 
 // ---- What both processes share: throwaway secrets and PKI, made before the fork ----
-
-struct Environment {
-    rcv::HandshakeSecrets secrets;
-    rcv::TestPki pki;
-    std::vector<unsigned char> token;
-    std::string ca, cert, key;
-
-    bool make() {
-        GenerateRandom(secrets.key.data(), static_cast<int>(secrets.key.size()));
-        GenerateRandom(secrets.ivBlock.data(), static_cast<int>(secrets.ivBlock.size()));
-        secrets.seedText = kSeedText;
-        token.resize(kTokenSize);
-        GenerateRandom(token.data(), static_cast<int>(token.size()));
-        if (rcv::TestPki::Create({}, pki) != rcv::kOk) {
-            return false;
-        }
-        ca = pki.caBundlePem();
-        cert = pki.clientCertPem();
-        key = pki.clientKeyPem();
-        return SetHandshakeKey(secrets.key.data(), kHandshakeKeySize) == 0 &&
-               SetHandshakeIvBlock(secrets.ivBlock.data(), kHandshakeIvBlockSize) == 0 &&
-               SetHandshakeChecksumSeed(kSeedText) == 0;
-    }
-};
 
 Environment gEnvironment;
 
@@ -222,220 +200,6 @@ private:
 
 ReceiverProcess gReceiver;
 
-// Named happenings counted from any thread; the benchmark thread waits for them.
-class Milestones final {
-public:
-    void mark(const std::string& name, int value = 0) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        Mark& mark = mMarks[name];
-        ++mark.count;
-        mark.value = value;
-        mChanged.notify_all();
-    }
-    int count(const std::string& name) const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mMarks.find(name);
-        return it == mMarks.end() ? 0 : it->second.count;
-    }
-    // True once name has happened more than seen times, within timeoutMs.
-    bool waitPast(const std::string& name, int seen, int timeoutMs = kWaitMs) const {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            auto it = mMarks.find(name);
-            return it != mMarks.end() && it->second.count > seen;
-        });
-    }
-    int value(const std::string& name) const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mMarks.find(name);
-        return it == mMarks.end() ? 0 : it->second.value;
-    }
-
-private:
-    struct Mark {
-        int count = 0;
-        int value = 0;
-    };
-    mutable std::mutex mMutex;
-    mutable std::condition_variable mChanged;
-    std::map<std::string, Mark> mMarks;  // guarded by mMutex
-};
-
-// ---- A whole client, as the application drives it ----
-
-// Marks the reports a session waits for; ignores the rest.
-class SessionListener final : public Client::Listener {
-public:
-    explicit SessionListener(Milestones& marks) : mMarks(marks) {}
-    Stream* stream() const { return mStream.load(); }
-
-    void onClientConnected(Client*) override { mMarks.mark("connected"); }
-    void onClientSetPinCodeConfig(Client*, const PinCodeConfig*) override { mMarks.mark("pin"); }
-    void onClientLoggedIn(Client*) override { mMarks.mark("loggedIn"); }
-    void onClientStreamOpened(Client*, Stream* stream) override {
-        mStream.store(stream);
-        mMarks.mark("streamOpened");
-    }
-    void onClientStreamStarted(Client*, unsigned int) override { mMarks.mark("streamStarted"); }
-    void onClientStartStreamFailed(Client*, unsigned int, int error) override { mMarks.mark("failed", error); }
-    void onClientConnectionFailed(Client*, int error) override { mMarks.mark("failed", error); }
-    void onClientLoginFailed(Client*, int error) override { mMarks.mark("failed", error); }
-    void onClientOpenStreamFailed(Client*, unsigned int, _StreamType, int error) override {
-        mMarks.mark("failed", error);
-    }
-    void onClientError(Client*, int error) override { mMarks.mark("failed", error); }
-
-    void onClientWillConnectTo(Client*, const char*, unsigned short) override {}
-    void onClientWillDisconnect(Client*) override {}
-    void onClientDisconnected(Client*) override {}
-    void onClientSetCapabilities(Client*, const ServerCapabilities*, const char*) override {}
-    void onClientUpdateServerInformations(Client*, const ServerInformations*) override {}
-    void onClientLoggedOut(Client*) override {}
-    void onClientStreamWillBeClosed(Client*, unsigned int) override {}
-    void onClientStreamClosed(Client*, unsigned int) override {}
-    void onClientStreamStopped(Client*, unsigned int) override {}
-    void onClientStreamPaused(Client*, unsigned int) override {}
-    void onClientResumeStreamFailed(Client*, unsigned int, int) override {}
-    void onClientStreamResumed(Client*, unsigned int) override {}
-    void onClientStreamMuted(Client*, unsigned int) override {}
-    void onClientUnmuteStreamFailed(Client*, unsigned int, int) override {}
-    void onClientUnmuteStream(Client*, unsigned int) override {}
-    void onClientStreamUnmuted(Client*, unsigned int) override {}
-    void onClientStreamVolumeChanged(Client*, unsigned int, unsigned char) override {}
-    void onClientStreamLayoutChanged(Client*, unsigned int, _StreamLayoutPosition, const StreamLayoutRect*, int,
-                                     int) override {}
-    void onClientLocked(Client*) override {}
-    void onClientUnlocked(Client*) override {}
-    void onClientRemoteViewEnabled(Client*, bool) override {}
-    void onClientKickOut(Client*, int) override {}
-    void onClientMouseEvent(Client*, const MouseEvent*) override {}
-    void onClientTouchEvent(Client*, const TouchEvent*) override {}
-    void onClientCommandError(Client*, int) override {}
-    void onClientImageThumbnailDataReady(Client*, unsigned int, unsigned int, _ImageFormat, int, int, const char*,
-                                         int) override {}
-    void onClientNotifyRemoteViewCount(Client*, unsigned int) override {}
-    void onClientNotifyModeratorInformations(Client*, ModeratorInformations*) override {}
-    void onClientNotifyClientLogIn(Client*, StreamInformations*) override {}
-    void onClientNotifyClientLogOut(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamOpened(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamClosed(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamStarted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamStopped(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamPaused(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamResumed(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamMuted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamUnmuted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamLayoutChanged(Client*, StreamInformations*) override {}
-    void onClientForwardMessage(Client*, const char*) override {}
-    void onClientVCAvailable(Client*, bool, bool, bool, bool) override {}
-    void onClientVCUnavailable(Client*) override {}
-
-private:
-    Milestones& mMarks;
-    std::atomic<Stream*> mStream{nullptr};
-};
-
-// The media side agrees to everything.
-class AgreeingDelegate final : public StreamManager::Delegate {
-public:
-    int openStream(StreamManager*, unsigned int, const StreamConfig*) override { return 0; }
-    int closeStream(StreamManager*, unsigned int) override { return 0; }
-    int startStream(StreamManager*, unsigned int) override { return 0; }
-    int stopStream(StreamManager*, unsigned int) override { return 0; }
-    int pauseStream(StreamManager*, unsigned int) override { return 0; }
-    int resumeStream(StreamManager*, unsigned int) override { return 0; }
-    int reqStreamKeyFrame(StreamManager*, unsigned int) override { return 0; }
-    int muteStream(StreamManager*, unsigned int) override { return 0; }
-    int unmuteStream(StreamManager*, unsigned int) override { return 0; }
-    int setStreamVolume(StreamManager*, unsigned int, unsigned char) override { return 0; }
-    int setStreamLayout(StreamManager*, unsigned int, _StreamLayoutPosition, const StreamLayoutRect*, int,
-                        int) override {
-        return 0;
-    }
-};
-
-class QuietManagerListener final : public StreamManager::Listener {
-public:
-    void onStreamManagerStreamOpened(StreamManager*, Stream*) override {}
-    void onStreamManagerStreamClosed(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamStarted(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamStopped(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamPaused(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamResumed(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamMuted(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamUnmuted(StreamManager*, unsigned int) override {}
-    void onStreamManagerStreamVolumeChanged(StreamManager*, unsigned int, unsigned char) override {}
-    void onStreamManagerStreamLayoutChanged(StreamManager*, unsigned int, _StreamLayoutPosition,
-                                            const StreamLayoutRect*, int, int) override {}
-};
-
-// The application identity the client reads at open; AppType 3 as the unit's application.
-bool StoreIdentity() {
-    CentralStore* store = CentralStore::SharedInstance();
-    if (store == nullptr || store->set(kAppType, static_cast<int>(Client::kAppTypeFastKeepAlive), true) != 0) {
-        return false;
-    }
-    for (auto [key, text] : {std::pair{kAppName, "Presenter"}, std::pair{kAppVersion, "2.9.0"},
-                             std::pair{kVendor, "Kestrafin"}, std::pair{kModel, "PU-1"}}) {
-        if (store->set(key, text, static_cast<int>(std::strlen(text)), true) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A stream manager, a client logged in with AppType 3 (HID channel, and the media channel
-// the receiver offers) and its screen stream open as the application opens it.
-class ClientSession final {
-public:
-    ClientSession() = default;
-    ~ClientSession() { close(); }
-    ClientSession(const ClientSession&) = delete;
-    ClientSession& operator=(const ClientSession&) = delete;
-
-    bool open(uint16_t port) {
-        if (!StoreIdentity() || mManager.open(&mManagerListener, &mDelegate) != 0) {
-            return false;
-        }
-        mClient = std::make_unique<Client>();
-        mClient->setRootCert(gEnvironment.ca.data(), static_cast<int>(gEnvironment.ca.size()));
-        mClient->setClientCert(gEnvironment.cert.data(), static_cast<int>(gEnvironment.cert.size()));
-        mClient->setClientKey(gEnvironment.key.data(), static_cast<int>(gEnvironment.key.size()));
-        if (mClient->open(&mListener, &mManager) != 0 || mClient->connect(kLoopback, port) != 0 ||
-            !mMarks.waitPast("connected", 0) || !mMarks.waitPast("pin", 0)) {
-            return false;
-        }
-        if (mClient->logIn(kUserName, gEnvironment.token.data(), static_cast<int>(gEnvironment.token.size())) != 0 ||
-            !mMarks.waitPast("loggedIn", 0)) {
-            return false;
-        }
-        return mClient->openStream(kStreamTypeScreenOutput, "SCREEN0", kWidth, kHeight, kVideoCodecH264, kSampleRate,
-                                   kChannels, kBitsPerChannel, kFramesPerChunk, kAudioCodecPCM16,
-                                   kStreamLayoutPositionFirst, nullptr, nullptr) == 0 &&
-               mMarks.waitPast("streamOpened", 0) && stream() != nullptr;
-    }
-
-    void close() {
-        if (mClient) {
-            mClient->close();
-            mClient.reset();
-        }
-        mManager.close();
-    }
-
-    Client* client() { return mClient.get(); }
-    Stream* stream() { return mListener.stream(); }
-    Milestones& marks() { return mMarks; }
-
-private:
-    Milestones mMarks;
-    SessionListener mListener{mMarks};
-    AgreeingDelegate mDelegate;
-    QuietManagerListener mManagerListener;
-    StreamManager mManager;
-    std::unique_ptr<Client> mClient;
-};
-
 // One session for the send-path benchmarks, made on first use and kept until main ends it.
 std::unique_ptr<ClientSession> gShared;
 bool gSharedTried = false;
@@ -444,7 +208,7 @@ ClientSession* SharedSession() {
     if (!gSharedTried) {
         gSharedTried = true;
         gShared = std::make_unique<ClientSession>();
-        if (!gShared->open(gReceiver.port())) {
+        if (!gShared->open(gReceiver.port(), gEnvironment)) {
             gShared.reset();
         }
     }
@@ -560,7 +324,7 @@ void BM_ClientMemory(benchmark::State& state) {
     // store's thread, the logger) is not the client's.
     {
         ClientSession warmUp;
-        if (!warmUp.open(gReceiver.port())) {
+        if (!warmUp.open(gReceiver.port(), gEnvironment)) {
             state.SkipWithError("no client session with the test receiver");
             return;
         }
@@ -571,7 +335,7 @@ void BM_ClientMemory(benchmark::State& state) {
         Footprint used{};
         {
             ClientSession session;
-            if (!session.open(gReceiver.port())) {
+            if (!session.open(gReceiver.port(), gEnvironment)) {
                 state.SkipWithError("no client session with the test receiver");
                 return;
             }
@@ -844,7 +608,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
-    if (!gEnvironment.make() || !gReceiver.start(gEnvironment)) {
+    if (!gEnvironment.make(kSeedText) || !gReceiver.start(gEnvironment)) {
         std::fprintf(stderr, "cannot start the test receiver\n");
         return 1;
     }

@@ -22,15 +22,14 @@
 #include "VideoChannel.h"
 
 #include "FuzzFlags.h"
+#include "PacketFramer.h"
+#include "../support/tessyl/NullClientListener.h"
 
 namespace TSL {
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
+using Fuzz::Check;
+using Fuzz::Framer;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr uint32_t kPeerStreamId = 101;
@@ -237,97 +236,17 @@ protected:
     }
 };
 
-class ClientPeer final : public Client::Listener {
+class ClientPeer final : public NullClientListener {
 public:
     void onClientConnected(Client*) override { connected.set(); }
     void onClientLoggedIn(Client*) override { loggedIn.set(); }
     void onClientStreamOpened(Client*, Stream*) override { streamOpened.set(); }
-    void onClientWillConnectTo(Client*, const char*, unsigned short) override {}
-    void onClientConnectionFailed(Client*, int) override {}
-    void onClientWillDisconnect(Client*) override {}
-    void onClientDisconnected(Client*) override {}
-    void onClientSetCapabilities(Client*, const ServerCapabilities*, const char*) override {}
-    void onClientUpdateServerInformations(Client*, const ServerInformations*) override {}
-    void onClientSetPinCodeConfig(Client*, const PinCodeConfig*) override {}
-    void onClientLoginFailed(Client*, int) override {}
-    void onClientLoggedOut(Client*) override {}
-    void onClientOpenStreamFailed(Client*, unsigned int, _StreamType, int) override {}
-    void onClientStreamWillBeClosed(Client*, unsigned int) override {}
-    void onClientStreamClosed(Client*, unsigned int) override {}
-    void onClientStartStreamFailed(Client*, unsigned int, int) override {}
-    void onClientStreamStarted(Client*, unsigned int) override {}
-    void onClientStreamStopped(Client*, unsigned int) override {}
-    void onClientStreamPaused(Client*, unsigned int) override {}
-    void onClientResumeStreamFailed(Client*, unsigned int, int) override {}
-    void onClientStreamResumed(Client*, unsigned int) override {}
-    void onClientStreamMuted(Client*, unsigned int) override {}
-    void onClientUnmuteStreamFailed(Client*, unsigned int, int) override {}
-    void onClientUnmuteStream(Client*, unsigned int) override {}
-    void onClientStreamUnmuted(Client*, unsigned int) override {}
-    void onClientStreamVolumeChanged(Client*, unsigned int, unsigned char) override {}
-    void onClientStreamLayoutChanged(Client*, unsigned int, _StreamLayoutPosition, const StreamLayoutRect*, int, int) override {}
-    void onClientLocked(Client*) override {}
-    void onClientUnlocked(Client*) override {}
-    void onClientRemoteViewEnabled(Client*, bool) override {}
-    void onClientKickOut(Client*, int) override {}
-    void onClientMouseEvent(Client*, const MouseEvent*) override {}
-    void onClientTouchEvent(Client*, const TouchEvent*) override {}
-    void onClientError(Client*, int) override {}
-    void onClientCommandError(Client*, int) override {}
-    void onClientImageThumbnailDataReady(Client*, unsigned int, unsigned int, _ImageFormat, int, int, const char*, int) override {}
-    void onClientNotifyRemoteViewCount(Client*, unsigned int) override {}
-    void onClientNotifyModeratorInformations(Client*, ModeratorInformations*) override {}
-    void onClientNotifyClientLogIn(Client*, StreamInformations*) override {}
-    void onClientNotifyClientLogOut(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamOpened(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamClosed(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamStarted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamStopped(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamPaused(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamResumed(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamMuted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamUnmuted(Client*, StreamInformations*) override {}
-    void onClientNotifyStreamLayoutChanged(Client*, StreamInformations*) override {}
-    void onClientForwardMessage(Client*, const char*) override {}
-    void onClientVCAvailable(Client*, bool, bool, bool, bool) override {}
-    void onClientVCUnavailable(Client*) override {}
 
     Flag connected;
     Flag loggedIn;
     Flag streamOpened;
 };
 
-// Frames packets as the receiver does, enciphered under the channel's decrypt nonce.
-class Framer final : private DataPacketHandler::Delegate, private DataPacketHandler::Listener {
-public:
-    explicit Framer(const ChannelConfig& config) : mEncryptor(CreateDataEncryptor(config.cipher))
-    {
-        Check(mEncryptor->init(config.key, config.decryptNonce) == 0);
-        Check(mHandler.init(this, this, mEncryptor.get(), &mUnusedDecryptor, kBufferSize) == 0);
-    }
-    ~Framer() override { mHandler.release(); }
-    void write(unsigned char type, unsigned char flags, uint64_t timestamp, const std::string& payload,
-               unsigned int serial)
-    {
-        if (!payload.empty())
-            mHandler.write(type, flags, timestamp, payload.data(), static_cast<int>(payload.size()), serial);
-    }
-    std::string wire;
-
-private:
-    static constexpr int kBufferSize = 1 << 20;
-    int send(DataPacketHandler*, const char* data, int len) override
-    {
-        wire.append(data, static_cast<size_t>(len));
-        return len;
-    }
-    void onDataPacketHandlerProcessData(DataPacketHandler*, DataPacketHeader*, const char*, int) override {}
-    void onDataPacketHandlerError(DataPacketHandler*, int) override {}
-
-    std::unique_ptr<DataEncryptor> mEncryptor;
-    DataDecryptor mUnusedDecryptor;
-    DataPacketHandler mHandler;
-};
 
 }  // namespace
 }  // namespace TSL

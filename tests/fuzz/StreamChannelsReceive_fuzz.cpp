@@ -15,15 +15,13 @@
 #include "VideoChannel.h"
 
 #include "FuzzFlags.h"
+#include "PacketFramer.h"
 
 namespace TSL {
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
+using Fuzz::Check;
+using Fuzz::Framer;
 
 // The channel's connection without a socket: open and start succeed, sends go nowhere;
 // the fuzzer calls the stored listener as the receiver thread would.
@@ -119,38 +117,6 @@ private:
     unsigned char mSink = 0;
 };
 
-// Frames packets as the receiver does: into wire, enciphered under the channel's decrypt nonce.
-class Framer final : private DataPacketHandler::Delegate, private DataPacketHandler::Listener {
-public:
-    explicit Framer(const ChannelConfig& config) : mEncryptor(CreateDataEncryptor(config.cipher))
-    {
-        Check(mEncryptor->init(config.key, config.decryptNonce) == 0);
-        Check(mHandler.init(this, this, mEncryptor.get(), &mUnusedDecryptor, kBufferSize) == 0);
-    }
-    ~Framer() override { mHandler.release(); }
-
-    void write(unsigned char type, unsigned char flags, uint64_t timestamp, const std::string& payload,
-               unsigned int serial)
-    {
-        if (!payload.empty())
-            mHandler.write(type, flags, timestamp, payload.data(), static_cast<int>(payload.size()), serial);
-    }
-    std::string wire;
-
-private:
-    static constexpr int kBufferSize = 1 << 20;
-    int send(DataPacketHandler*, const char* data, int len) override
-    {
-        wire.append(data, static_cast<size_t>(len));
-        return len;
-    }
-    void onDataPacketHandlerProcessData(DataPacketHandler*, DataPacketHeader*, const char*, int) override {}
-    void onDataPacketHandlerError(DataPacketHandler*, int) override {}
-
-    std::unique_ptr<DataEncryptor> mEncryptor;
-    DataDecryptor mUnusedDecryptor;
-    DataPacketHandler mHandler;
-};
 
 // Offers the wire to the channel in pieces, keeping what it leaves unconsumed.
 void Deliver(Connection* connection, const std::string& wire, size_t piece)

@@ -174,30 +174,18 @@ protected:
     {
         const std::string pid = std::to_string(sPeer.pid());
         // No default route and no multicast route: a network whose access point gives no gateway.
-        const std::vector<std::vector<std::string>> here = {
+        const test::CommandList here = {
             {"ip", "link", "add", kUnitIf, "type", "veth", "peer", "name", kPeerIf},
             {"ip", "link", "set", kUnitIf, "address", "02:aa:00:00:00:01"},
             {"ip", "link", "set", kPeerIf, "netns", pid},
             {"ip", "addr", "add", std::string(kUnitIp) + "/24", "brd", "+", "dev", kUnitIf},
             {"ip", "link", "set", kUnitIf, "up"},
         };
-        const std::vector<std::vector<std::string>> there = {
+        const test::CommandList there = {
             {"ip", "addr", "add", std::string(kPeerIp) + "/24", "brd", "+", "dev", kPeerIf},
             {"ip", "link", "set", kPeerIf, "up"},
         };
-        for (const auto& s : here)
-            if (!RunCommand(s))
-                return fail(s);
-        for (const auto& s : there)
-            if (!RunCommand(s, sPeer.fd()))
-                return fail(s);
-        return true;
-    }
-
-    static bool fail(const std::vector<std::string>& step)
-    {
-        sWhy = "veth set-up failed at: " + step[1] + " " + step[2] + " " + step[3];
-        return false;
+        return test::RunSetUp(here, there, sPeer, "veth set-up failed at: ", sWhy);
     }
 
     void SetUp() override

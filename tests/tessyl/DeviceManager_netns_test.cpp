@@ -18,7 +18,6 @@
 namespace TSL {
 namespace {
 
-using test::RunCommand;
 
 constexpr const char* kUnitIf = "tsldm0";
 constexpr const char* kUnitIp = "10.83.0.1";
@@ -108,29 +107,17 @@ protected:
     static bool build()
     {
         const std::string pid = std::to_string(sPeer.pid());
-        const std::vector<std::vector<std::string>> here = {
+        const test::CommandList here = {
             {"ip", "link", "add", kUnitIf, "type", "veth", "peer", "name", kPeerIf},
             {"ip", "link", "set", kPeerIf, "netns", pid},
             {"ip", "addr", "add", std::string(kUnitIp) + "/24", "brd", "+", "dev", kUnitIf},
             {"ip", "link", "set", kUnitIf, "up"},
         };
-        const std::vector<std::vector<std::string>> there = {
+        const test::CommandList there = {
             {"ip", "addr", "add", std::string(kPeerIp) + "/24", "brd", "+", "dev", kPeerIf},
             {"ip", "link", "set", kPeerIf, "up"},
         };
-        for (const auto& s : here)
-            if (!RunCommand(s))
-                return fail(s);
-        for (const auto& s : there)
-            if (!RunCommand(s, sPeer.fd()))
-                return fail(s);
-        return true;
-    }
-
-    static bool fail(const std::vector<std::string>& step)
-    {
-        sWhy = "veth set-up failed at: " + step[1] + " " + step[2] + " " + step[3];
-        return false;
+        return test::RunSetUp(here, there, sPeer, "veth set-up failed at: ", sWhy);
     }
 
     void SetUp() override

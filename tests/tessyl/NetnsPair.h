@@ -153,4 +153,25 @@ private:
     int mFd = -1;
 };
 
+// One namespace set-up: commands for this namespace, then for the peer's.
+using CommandList = std::vector<std::vector<std::string>>;
+
+// Runs every command of here in this namespace, then every one of there in peer's, and stops
+// at the first that fails; why then names it after prefix ("... failed at: ").
+inline bool RunSetUp(const CommandList& here, const CommandList& there, const PeerNamespace& peer,
+                     const std::string& prefix, std::string& why)
+{
+    const auto failed = [&](const std::vector<std::string>& step) {
+        why = prefix + step[1] + " " + step[2] + " " + step[3];
+        return false;
+    };
+    for (const auto& step : here)
+        if (!RunCommand(step))
+            return failed(step);
+    for (const auto& step : there)
+        if (!RunCommand(step, peer.fd()))
+            return failed(step);
+    return true;
+}
+
 }  // namespace TSL::test

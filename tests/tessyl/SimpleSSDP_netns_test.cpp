@@ -112,7 +112,7 @@ protected:
     static bool build()
     {
         const std::string pid = std::to_string(sPeer.pid());
-        const std::vector<std::vector<std::string>> here = {
+        const test::CommandList here = {
             {"ip", "link", "add", kHereIf, "type", "veth", "peer", "name", kPeerIf},
             {"ip", "link", "set", kPeerIf, "netns", pid},
             {"ip", "addr", "add", std::string(kHereIp) + "/24", "brd", "+", "dev", kHereIf},
@@ -120,23 +120,12 @@ protected:
             // The join on the default interface needs a route for the group.
             {"ip", "route", "add", "224.0.0.0/4", "dev", kHereIf},
         };
-        const std::vector<std::vector<std::string>> there = {
+        const test::CommandList there = {
             {"ip", "addr", "add", std::string(kPeerIp) + "/24", "brd", "+", "dev", kPeerIf},
             {"ip", "link", "set", kPeerIf, "up"},
             {"ip", "route", "add", "224.0.0.0/4", "dev", kPeerIf},
         };
-        for (const auto& s : here)
-            if (!RunCommand(s))
-                return fail(s);
-        for (const auto& s : there)
-            if (!RunCommand(s, sPeer.fd()))
-                return fail(s);
-        return true;
-    }
-    static bool fail(const std::vector<std::string>& s)
-    {
-        sWhy = "set-up failed at: " + s[1] + " " + s[2] + " " + s[3];
-        return false;
+        return test::RunSetUp(here, there, sPeer, "set-up failed at: ", sWhy);
     }
     void SetUp() override
     {
