@@ -300,6 +300,7 @@ int SourceEngine::StartSource(unsigned sid)
 {
     if (mStreamState.load() == kStreamStarted)
         StopSource(sid);
+    mAwaitKeyFrame = true;
     if (mStreamState.load() == kStreamPaused) {
         mStreamState = kStreamStarted;
         mEncoder->RequestKeyFrame();
@@ -344,6 +345,7 @@ int SourceEngine::PauseSource(unsigned)
 
 int SourceEngine::ResumeSource(unsigned)
 {
+    mAwaitKeyFrame = true;
     mStreamState = kStreamStarted;
     mEncoder->RequestKeyFrame();
     return 0;
@@ -894,6 +896,13 @@ void SourceEngine::OnPassVideoData(unsigned char* data, int size)
     mVideoMeta.fps = mMetaFps.load();
     mVideoMeta.timestamp = 0;
     mVideoMeta.keyFrame = StartsWithIdrSlice(data, size);
+    if (mVideoMeta.keyFrame)
+        mAwaitKeyFrame = false;
+    else if (mAwaitKeyFrame.load()) {
+        // Encoded before the start's IDR took effect: useless to a receiver without it.
+        LeaveDelivery();
+        return;
+    }
     onVideoStreamArrived(&mVideoMeta, data, size);
     LeaveDelivery();
 }

@@ -244,6 +244,9 @@ private:
     std::atomic<bool> mCaptureInitialised{false};
     std::atomic<bool> mSoundInitialised{false};
     std::atomic<bool> mDataFlowOff{false};
+    // Set by each start and resume: the delivery thread drops access units until the first
+    // IDR, so a receiver's stream never begins with slices whose parameter sets it lacks.
+    std::atomic<bool> mAwaitKeyFrame{false};
     std::atomic<bool> mStatisticsRun{false};
     std::atomic<bool> mPerformanceOutput{false};
     std::atomic<bool> mClosed{false};

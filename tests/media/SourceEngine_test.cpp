@@ -277,6 +277,40 @@ TEST_F(SourceEngineTest, NothingArrivesAfterCloseSourceAndRestartReopensTheThree
     });
 }
 
+TEST_F(SourceEngineTest, AfterAStartOrResumeUnitsBeforeTheFirstIdrAreDropped)
+{
+    struct Case {
+        const char* name;
+        bool resume;  // start, pause and resume instead of a plain start
+    };
+    const Case cases[] = {{"start", false}, {"resume", true}};
+    // Annex B access units whose first slice is a P slice (type 1) or an IDR slice (type 5).
+    std::vector<unsigned char> slice = {0, 0, 0, 1, 0x41, 0x9a, 0x01};
+    std::vector<unsigned char> idr = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, 0x02};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine();
+        ASSERT_EQ(engine->StartSource(0), 0);
+        if (c.resume) {
+            engine->H264DataArrived(idr.data(), static_cast<unsigned>(idr.size()));
+            ASSERT_TRUE(engine->WaitFor([&] { return engine->units.size() == 1; }));
+            ASSERT_EQ(engine->PauseSource(0), 0);
+            ASSERT_EQ(engine->ResumeSource(0), 0);
+        }
+        const size_t before = unitCount(*engine);
+        engine->H264DataArrived(slice.data(), static_cast<unsigned>(slice.size()));
+        engine->H264DataArrived(idr.data(), static_cast<unsigned>(idr.size()));
+        engine->H264DataArrived(slice.data(), static_cast<unsigned>(slice.size()));
+        ASSERT_TRUE(engine->WaitFor([&] { return engine->units.size() >= before + 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        engine->Read([&] {
+            ASSERT_EQ(engine->units.size(), before + 2);
+            EXPECT_EQ(engine->units[before].bytes, idr);
+            EXPECT_EQ(engine->units[before + 1].bytes, slice);
+        });
+    }
+}
+
 TEST_F(SourceEngineTest, UninitWaitsForTheRunningDeliveryAndNoneStartsAfterIt)
 {
     auto engine = makeEngine();
