@@ -15,17 +15,6 @@ receiver=$build/tools/receiver/receiver
 vup=$build/src/app/Vup
 work=$(mktemp -d)
 
-# While the application facade is built on the interim protocol facade (the protocol facade
-# still lacks operations it calls), Vup cannot connect: show the test receiver alone.
-if nm -C "$vup" | grep ' InterimKF::' >/dev/null; then
-  echo "=== Vup is built on the interim protocol facade and cannot present yet;"
-  echo "=== the test receiver alone on 127.0.0.1:42302 for ${seconds}s; secrets, PKI and output in ${work}"
-  mkdir -p "$work/pki"
-  "$receiver" --make-secrets "$work"
-  exec "$receiver" --key-file "$work/handshake.key" --iv-file "$work/handshake.iv" \
-    --seed-file "$work/seed.txt" --token-file "$work/token.hex" \
-    --make-pki "$work/pki" --out "$work/out" --duration "$seconds"
-fi
 root=$work/root
 pids=()
 cleanup() {

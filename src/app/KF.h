@@ -46,6 +46,9 @@ class DebuggerSetting;
 //   pointer to a stream when the client announces it will be closed. Walks over the stream
 //   table read the type and stream-client tables, never the stream objects.
 // - A client is handed to the recycler, whose thread deletes it; never on its own event thread.
+//
+// The operations the application facade (TessylImp) calls are virtual, so its tests can stand
+// a recording KF in for the real sessions; their results are those documented here.
 class KF : private TSL::DeviceManager::Listener,
            private TSL::StreamManager::Delegate,
            private TSL::StreamManager::Listener,
@@ -110,21 +113,21 @@ public:
     // 0; -994 when called again while initialised; -993 when the recycler cannot start; the
     // codes of the registry's, the stream manager's and the media source's start unchanged
     // (what was created stays for release()).
-    int init();
+    virtual int init();
     // Retires every client (deleted by the time it returns), deletes the registry and the
     // stream manager, ends the media source and stops the central store. Again: harmless.
-    void release();
+    virtual void release();
     static KF* SharedInstance();
     static void ReleaseSharedInstance();
 
     // ---- Settings, read by init() ----
-    void setResolution(int width, int height);
-    void setFramePerSecond(int fps);
-    void setVCMode(bool vcOnly);
+    virtual void setResolution(int width, int height);
+    virtual void setFramePerSecond(int fps);
+    virtual void setVCMode(bool vcOnly);
 
     // ---- Logging (the process-wide TSL::Logger); texts are written verbatim ----
-    void setLogPath(const char* folder, const char* name);
-    void setLogLevel(int level);
+    virtual void setLogPath(const char* folder, const char* name);
+    virtual void setLogLevel(int level);
     void logOp(int op);
     void logOp(int op, const char* text);
     void logApi(const char* text);
@@ -135,39 +138,39 @@ public:
     // ---- Commands (application threads). Results: 0 posted; -998 refused arguments; -987
     // unknown receiver, client or stream; else the client's code. A client whose call answers
     // -997 (its session is gone) is released and reported disconnected. ----
-    int connect(const char* uid);
-    int logIn(const char* uid, const char* name, const char* token);
-    int logOut(const char* uid);
-    int play(const char* uid, int position);
-    int stop(const char* uid);
-    int pause(const char* uid);
-    int resume(const char* uid, int position);
+    virtual int connect(const char* uid);
+    virtual int logIn(const char* uid, const char* name, const char* token);
+    virtual int logOut(const char* uid);
+    virtual int play(const char* uid, int position);
+    virtual int stop(const char* uid);
+    virtual int pause(const char* uid);
+    virtual int resume(const char* uid, int position);
     int mute(const char* uid);
     int unmute(const char* uid);
-    int fullScreen(const char* uid);
-    int autoLayout(const char* uid);
+    virtual int fullScreen(const char* uid);
+    virtual int autoLayout(const char* uid);
     int32_t reqKeyFrame(const char* uid);
-    int32_t forwardMessage(const char* uid, const char* message);
-    int disconnect(const char* uid);
+    virtual int32_t forwardMessage(const char* uid, const char* message);
+    virtual int disconnect(const char* uid);
     int32_t openRemoteViewStream(const char* uid, const char* name, int width, int height);
     int32_t closeRemoteViewStream(const char* uid);
     int32_t startRemoteViewStream(const char* uid, void* unused);
     int32_t stopRemoteViewStream(const char* uid);
-    int32_t openInputUACStream(const char* uid, const char* name);
-    int32_t openOutputSpeakerStream(const char* uid, const char* name);
-    int32_t closeUACStream(const char* uid);
-    int32_t closeSpeakerStream(const char* uid);
-    int32_t startUACStream(const char* uid);
-    int32_t startSpeakerStream(const char* uid);
-    int32_t stopUACStream(const char* uid);
-    int32_t stopSpeakerStream(const char* uid);
+    virtual int32_t openInputUACStream(const char* uid, const char* name);
+    virtual int32_t openOutputSpeakerStream(const char* uid, const char* name);
+    virtual int32_t closeUACStream(const char* uid);
+    virtual int32_t closeSpeakerStream(const char* uid);
+    virtual int32_t startUACStream(const char* uid);
+    virtual int32_t startSpeakerStream(const char* uid);
+    virtual int32_t stopUACStream(const char* uid);
+    virtual int32_t stopSpeakerStream(const char* uid);
     // The log texts of one command (KFOperations.cpp).
     struct CommandText;
 
     // ---- Conference controls (the uevent thread) ----
-    int32_t SetVCMicrophoneMute(const char* uid, bool mute);
-    int32_t SetSpeakerMute(const char* uid, bool mute);
-    int32_t SetSpeakerVolume(const char* uid, uint32_t volume);
+    virtual int32_t SetVCMicrophoneMute(const char* uid, bool mute);
+    virtual int32_t SetSpeakerMute(const char* uid, bool mute);
+    virtual int32_t SetSpeakerVolume(const char* uid, uint32_t volume);
 
     // Reads "/etc/KF.cfg" (under the root prefix) into the conference sample rate and chunk
     // value; false, values untouched, when it is missing or malformed.
@@ -446,22 +449,22 @@ public:
     int sendVideo(uint32_t sid, uint64_t timestamp, bool keyFrame, int32_t width, int32_t height, const char* data,
                   int32_t size);
     int sendAudio(uint32_t sid, uint64_t timestamp, const char* data, int32_t size);
-    int sendAudio(uint32_t sid, const char* data, int32_t size);
+    virtual int sendAudio(uint32_t sid, const char* data, int32_t size);
     // One JPEG picture on the current stream's client; 0, -987 without stream or client, else
     // the client's code. The client is pinned, not locked, while the picture is handed over.
     int sendThumbnail(uint32_t sid, int32_t width, int32_t height, const char* data, int32_t size);
     void detachCurrentStream();
     // Asks the client of stream sid to reset one of its data channels (reason -989).
     void ResetChannel(uint32_t sid, TSL::_ChannelType type);
-    int RestartSourceEngine();
-    void EnableDebugMode(DebuggerSetting* settings);
-    int InapparentPause();
-    int InapparentResume();
+    virtual int RestartSourceEngine();
+    virtual void EnableDebugMode(DebuggerSetting* settings);
+    virtual int InapparentPause();
+    virtual int InapparentResume();
     int GetNumFramePerSecond();
 
     // Registers a receiver typed in as "host" or "host:port" (port 1-65535; none or 0 gives
     // 42302); the uid registered, empty when the text is refused.
-    std::string addManualDevice(const char* address);
+    virtual std::string addManualDevice(const char* address);
     void loadBookmarkList(const char* json);
     int bookmark(const char* uid);
     int unbookmark(const char* uid);
@@ -473,9 +476,9 @@ public:
     std::vector<std::string> saveBookmarkList();
     std::vector<std::string> saveBookmark(TSL::DeviceManager::_Device* device);
 
-    void UVCInit(bool ready);
-    void PlayToPC(bool recording);
-    void ClearVCScreen(const char* jpeg, int32_t size);
+    virtual void UVCInit(bool ready);
+    virtual void PlayToPC(bool recording);
+    virtual void ClearVCScreen(const char* jpeg, int32_t size);
 
 protected:
     // More seams: the encoder's key-frame request (1 taken, 0 refused) and the camera gadget.

@@ -19,7 +19,7 @@ constexpr auto kSpeakerBeforeVC = std::chrono::seconds(1);
 TessylImp::TessylImp(TessylImpConfig config, KFFactory makeKF, UEventCommFactory makeUEventComm)
     : mConfig(std::move(config))
 {
-    mKF = makeKF ? makeKF() : std::make_unique<TessylImpKF>();
+    mKF = makeKF ? makeKF() : std::make_unique<KF>();
     if (mKF) {
         mKF->setLogLevel(kKFLogLevel);
         mKF->setLogPath(kLogFolder, kLogName);
@@ -91,7 +91,7 @@ void TessylImp::BindCallback()
 {
     if (!mKF)
         return;
-    TessylImpKF& kf = *mKF;
+    KF& kf = *mKF;
     using namespace std::placeholders;
     kf.m_fnOnDeviceMuted = std::bind(&TessylImp::onDeviceMuted, this, _1);
     kf.m_fnOnDeviceUnmuted = std::bind(&TessylImp::onDeviceUnmuted, this, _1);

@@ -3,8 +3,8 @@
 
 #include "DebuggerSetting.h"
 #include "HIDChannel.h"
+#include "KF.h"
 #include "LoggerTool.h"
-#include "TessylImpKF.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +36,7 @@ struct TessylImpConfig {
 // (stream start, speaker set-up) are joined by Uninit, so none outlives the object.
 class TessylImp {
 public:
-    using KFFactory = std::function<std::unique_ptr<TessylImpKF>()>;
+    using KFFactory = std::function<std::unique_ptr<KF>()>;
     using UEventCommFactory = std::function<std::unique_ptr<UEventComm>()>;
 
     // Fixed device paths, under the root prefix.
@@ -240,7 +240,7 @@ private:
     void setClientId(const char* id);
 
     const TessylImpConfig mConfig;
-    std::unique_ptr<TessylImpKF> mKF;
+    std::unique_ptr<KF> mKF;
     std::atomic<bool> mDataPass{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoggedIn{false};

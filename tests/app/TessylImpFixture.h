@@ -24,7 +24,7 @@ namespace TSL::test {
 
 // Every operation the facade calls becomes one text line "name(arg,...)"; sendAudio
 // keeps its bytes instead.
-class RecordingKF : public TessylImpKF {
+class RecordingKF : public KF {
 public:
     std::vector<std::string> calls() const
     {
@@ -72,33 +72,36 @@ public:
     }
     void setLogLevel(int level) override { note("setLogLevel(" + std::to_string(level) + ")"); }
     void release() override { note("release()"); }
+    // Stands in for the registry, which KF's own operation needs initialised: a typed-in
+    // "host" or "host:port" is registered as its host.
     std::string addManualDevice(const char* address) override
     {
         note("addManualDevice(" + std::string(address) + ")");
         if (refusedAddress == address)
             return {};
-        return TessylImpKF::addManualDevice(address);
+        const std::string text(address);
+        return text.substr(0, text.find(':'));
     }
-    void connect(const char* uid) override { note("connect(" + std::string(uid) + ")"); }
-    void disconnect(const char* uid) override { note("disconnect(" + std::string(uid) + ")"); }
-    void logIn(const char* uid, const char* name, const char* token) override
+    int connect(const char* uid) override { return note("connect(" + std::string(uid) + ")"), 0; }
+    int disconnect(const char* uid) override { return note("disconnect(" + std::string(uid) + ")"), 0; }
+    int logIn(const char* uid, const char* name, const char* token) override
     {
-        note("logIn(" + std::string(uid) + "," + name + "," + token + ")");
+        return note("logIn(" + std::string(uid) + "," + name + "," + token + ")"), 0;
     }
-    void logOut(const char* uid) override { note("logOut(" + std::string(uid) + ")"); }
-    int32_t play(const char* uid, int position) override
+    int logOut(const char* uid) override { return note("logOut(" + std::string(uid) + ")"), 0; }
+    int play(const char* uid, int position) override
     {
         note("play(" + std::string(uid) + "," + std::to_string(position) + ")");
         return playResult;
     }
-    void stop(const char* uid) override { note("stop(" + std::string(uid) + ")"); }
-    void pause(const char* uid) override { note("pause(" + std::string(uid) + ")"); }
-    void resume(const char* uid, int position) override
+    int stop(const char* uid) override { return note("stop(" + std::string(uid) + ")"), 0; }
+    int pause(const char* uid) override { return note("pause(" + std::string(uid) + ")"), 0; }
+    int resume(const char* uid, int position) override
     {
-        note("resume(" + std::string(uid) + "," + std::to_string(position) + ")");
+        return note("resume(" + std::string(uid) + "," + std::to_string(position) + ")"), 0;
     }
-    void fullScreen(const char* uid) override { note("fullScreen(" + std::string(uid) + ")"); }
-    void autoLayout(const char* uid) override { note("autoLayout(" + std::string(uid) + ")"); }
+    int fullScreen(const char* uid) override { return note("fullScreen(" + std::string(uid) + ")"), 0; }
+    int autoLayout(const char* uid) override { return note("autoLayout(" + std::string(uid) + ")"), 0; }
     int32_t forwardMessage(const char* uid, const char* text) override
     {
         return note("forwardMessage(" + std::string(uid) + "," + text + ")"), 0;
@@ -126,17 +129,17 @@ public:
     {
         return note("stopSpeakerStream(" + std::string(uid) + ")"), 0;
     }
-    int32_t sendAudio(uint32_t, const char* data, int32_t size) override
+    int sendAudio(uint32_t, const char* data, int32_t size) override
     {
         std::lock_guard<std::mutex> lock(mLock);
         mAudio.insert(mAudio.end(), data, data + size);
         ++mSends;
         return 0;
     }
-    int32_t RestartSourceEngine() override { return note("RestartSourceEngine()"), 0; }
+    int RestartSourceEngine() override { return note("RestartSourceEngine()"), 0; }
     void EnableDebugMode(DebuggerSetting*) override { note("EnableDebugMode()"); }
-    int32_t InapparentPause() override { return note("InapparentPause()"), 0; }
-    int32_t InapparentResume() override { return note("InapparentResume()"), 0; }
+    int InapparentPause() override { return note("InapparentPause()"), 0; }
+    int InapparentResume() override { return note("InapparentResume()"), 0; }
     void UVCInit(bool ready) override { note("UVCInit(" + std::to_string(ready) + ")"); }
     void PlayToPC(bool on) override { note("PlayToPC(" + std::to_string(on) + ")"); }
     void ClearVCScreen(const char* jpeg, int32_t size) override
@@ -145,17 +148,17 @@ public:
         lastPicture.assign(jpeg, jpeg + size);
         mCalls.push_back("ClearVCScreen(" + std::to_string(size) + ")");
     }
-    void SetVCMicrophoneMute(const char* uid, bool mute) override
+    int32_t SetVCMicrophoneMute(const char* uid, bool mute) override
     {
-        note("SetVCMicrophoneMute(" + std::string(uid) + "," + std::to_string(mute) + ")");
+        return note("SetVCMicrophoneMute(" + std::string(uid) + "," + std::to_string(mute) + ")"), 0;
     }
-    void SetSpeakerMute(const char* uid, bool mute) override
+    int32_t SetSpeakerMute(const char* uid, bool mute) override
     {
-        note("SetSpeakerMute(" + std::string(uid) + "," + std::to_string(mute) + ")");
+        return note("SetSpeakerMute(" + std::string(uid) + "," + std::to_string(mute) + ")"), 0;
     }
-    void SetSpeakerVolume(const char* uid, uint32_t volume) override
+    int32_t SetSpeakerVolume(const char* uid, uint32_t volume) override
     {
-        note("SetSpeakerVolume(" + std::string(uid) + "," + std::to_string(volume) + ")");
+        return note("SetSpeakerVolume(" + std::string(uid) + "," + std::to_string(volume) + ")"), 0;
     }
 
 private:
