@@ -100,6 +100,9 @@ KF::~KF()
         mStatistics.join();
     }
     release();
+    // No media delivery may still run in KF's code once its members go.
+    Uninit();
+    AwaitDeliveries();
     std::lock_guard<std::mutex> lock(mPlaybackMutex);
     delete mPlayback;
     mPlayback = nullptr;

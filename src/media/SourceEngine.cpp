@@ -138,6 +138,7 @@ SourceEngine::~SourceEngine()
 {
     mLogger->SetLogMessage("Destructor");
     Uninit();
+    AwaitDeliveries();
     StopRestartThread();
     mAudioQueue->release();
     mLogger->SetLogMessage("Release Audio Data Dispatcher");
@@ -247,7 +248,11 @@ int SourceEngine::Uninit()
             break;
         std::this_thread::sleep_for(mTiming.drainPoll);
     }
-    MarkClosedAndAwaitDeliveries();
+    // Uninit may run on the thread a thumbnail delivery waits for (the owner closing its
+    // screen stream on its client's event thread, while the thumbnail waits for that
+    // thread to send it): the bounded wait above is all it gets, and it finishes on its
+    // own once that thread moves on. The other roads are awaited to the end.
+    MarkClosedAndAwaitDeliveries(true);
     mSound->Uninit();
     mSoundInitialised = false;
     mCapture->Uninit();
@@ -857,30 +862,37 @@ bool SourceEngine::GetYUVData(unsigned char** data, int* size, int* width, int* 
 
 // ---- Deliveries ----
 
-bool SourceEngine::EnterDelivery()
+bool SourceEngine::EnterDelivery(bool thumbnail)
 {
     std::lock_guard<std::mutex> lock(mDeliveryLock);
     if (mDeliveryClosed)
         return false;
     ++mDeliveriesRunning;
+    if (thumbnail)
+        mThumbnailDelivering = true;
     return true;
 }
 
-void SourceEngine::LeaveDelivery()
+void SourceEngine::LeaveDelivery(bool thumbnail)
 {
     {
         std::lock_guard<std::mutex> lock(mDeliveryLock);
         --mDeliveriesRunning;
+        if (thumbnail)
+            mThumbnailDelivering = false;
     }
     mDeliveryDone.notify_all();
 }
 
-void SourceEngine::MarkClosedAndAwaitDeliveries()
+void SourceEngine::MarkClosedAndAwaitDeliveries(bool spareThumbnail)
 {
     std::unique_lock<std::mutex> lock(mDeliveryLock);
     mDeliveryClosed = true;
     // A running delivery is inside the owner's code; the owner's members must outlive it.
-    while (!mDeliveryDone.wait_for(lock, mTiming.drainPoll, [this] { return mDeliveriesRunning == 0; })) {
+    const auto done = [this, spareThumbnail] {
+        return mDeliveriesRunning - (spareThumbnail && mThumbnailDelivering ? 1 : 0) == 0;
+    };
+    while (!mDeliveryDone.wait_for(lock, mTiming.drainPoll, done)) {
         lock.unlock();
         mLogger->SetLogMessage("Waiting for the data transmission over...");
         lock.lock();
@@ -918,7 +930,7 @@ void SourceEngine::OnPassAudioData(unsigned char* data, int size)
 
 void SourceEngine::OnPassScreenThumbnail(unsigned char* data, int size)
 {
-    if (size <= kThumbnailPrefix || mClosed.load() || !EnterDelivery())
+    if (size <= kThumbnailPrefix || mClosed.load() || !EnterDelivery(true))
         return;
     int32_t dimensions[2];
     std::memcpy(dimensions, data, kThumbnailPrefix);
@@ -926,5 +938,5 @@ void SourceEngine::OnPassScreenThumbnail(unsigned char* data, int size)
     mThumbnailMeta.height = dimensions[1];
     onScreenThumbnailArrived(&mThumbnailMeta, reinterpret_cast<const char*>(data + kThumbnailPrefix),
                              size - kThumbnailPrefix);
-    LeaveDelivery();
+    LeaveDelivery(true);
 }

@@ -184,6 +184,11 @@ protected:
     void EncodeThumbnail();
     void RestartSCpaturer();
 
+protected:
+    // Waits, without a time limit, until no delivery runs in the owner's code. The owner's
+    // destructor calls it after Uninit, before its members go.
+    void AwaitDeliveries() { MarkClosedAndAwaitDeliveries(false); }
+
 private:
     friend struct SourceEngineRoads;
 
@@ -192,9 +197,11 @@ private:
     void OnPcmBlock(unsigned char* data, unsigned int size);
     // Delivery gate: false when closed; otherwise the caller runs its sink and calls
     // LeaveDelivery.
-    bool EnterDelivery();
-    void LeaveDelivery();
-    void MarkClosedAndAwaitDeliveries();
+    bool EnterDelivery(bool thumbnail = false);
+    void LeaveDelivery(bool thumbnail = false);
+    // Closes the gate and waits for the running deliveries; with spareThumbnail a thumbnail
+    // delivery still running is left to finish on its own (see Uninit).
+    void MarkClosedAndAwaitDeliveries(bool spareThumbnail);
     void StopRestartThread();
     std::unique_ptr<Buffer> TakeSlot();
     void ReturnSpare(std::unique_ptr<Buffer> buffer);
@@ -271,6 +278,7 @@ private:
     std::condition_variable mDeliveryDone;
     bool mDeliveryClosed = false;  // guarded by mDeliveryLock
     int mDeliveriesRunning = 0;    // guarded by mDeliveryLock
+    bool mThumbnailDelivering = false;  // guarded by mDeliveryLock
 
     std::thread mFrameCounterThread;
     std::thread mThumbnailThread;
