@@ -1,0 +1,113 @@
+// Whole Vup sessions against the test receiver: presenting from start-up to SIGINT, and the receiver failing under a running presentation.
+#include "VupE2eFixture.h"
+
+#include <csignal>
+
+namespace {
+
+using namespace VupE2e;
+
+constexpr int kNalIdr = 5;
+constexpr int kNalSps = 7;
+constexpr uint8_t kJpegStart[] = {0xff, 0xd8};
+
+class VupSessionTest : public VupE2eTest {};
+
+// A presentation as a user has it: start-up under the moderator's control, the receiver's
+// unlock, screen, thumbnails and sound, then SIGINT ending it with the receiver told.
+TEST_F(VupSessionTest, AutoPresentSessionCarriesScreenThumbnailsAndSoundAndEndsAnnounced)
+{
+    if (::access("/usr/bin/ffprobe", X_OK) != 0)
+        GTEST_SKIP() << "ffprobe is missing";
+    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+    EXPECT_EQ(statesSince(statesBefore), (std::vector<int>{kStop, kInitialFinish}))
+        << "a fresh session is under the moderator's control";
+
+    const size_t beforeUnlock = harness->states().size();
+    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+    ASSERT_TRUE(harness->waitForStates({kStart}, kDeadline, beforeUnlock)) << harness->vupLog();
+    const rcv::StreamInfo stream = presentingStream();
+    ASSERT_NE(stream.id, 0u);
+
+    const std::vector<rcv::VideoFrame> frames = receiver->videoFrames(stream.id);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(HasNal(frames.front().data, kNalSps) && HasNal(frames.front().data, kNalIdr))
+        << "the first unit is a key frame with its parameter sets";
+    EXPECT_GT(DecodedFrames(stream.id, "screen.h264"), 0) << "the screen's H.264 decodes";
+
+    ASSERT_TRUE(TSL::Test::WaitUntil([&] { return !receiver->images().empty(); }, kDeadline))
+        << "no thumbnail arrived";
+    for (const rcv::ImageRecord& image : receiver->images()) {
+        ASSERT_GE(image.data.size(), sizeof kJpegStart);
+        EXPECT_TRUE(std::equal(std::begin(kJpegStart), std::end(kJpegStart), image.data.begin()))
+            << "thumbnails are JPEG";
+    }
+
+    constexpr size_t kBlocks = 10;
+    ASSERT_TRUE(TSL::Test::WaitUntil([&] { return receiver->audioBlocks(stream.id).size() >= kBlocks; }, kDeadline))
+        << "sound did not arrive";
+    for (const rcv::AudioBlock& block : receiver->audioBlocks(stream.id))
+        EXPECT_EQ(block.size, kSoundBlockBytes);
+
+    const size_t beforeStop = harness->states().size();
+    const std::optional<int> status = harness->stopVup(kDeadline);
+    ASSERT_TRUE(status.has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
+    for (const char* method : {"StopStream", "LogOut", "ByeBye"})
+        EXPECT_TRUE(receiver->waitForMessage(method, kDeadlineMs)) << method << " did not reach the receiver";
+    EXPECT_TRUE(TSL::Test::ContainsInOrder(harness->states(), {kStop, kTessylFail}, beforeStop))
+        << "states after SIGINT end in 1 and 6";
+}
+
+// The receiver goes away mid-stream: Vup reports the failure and does not reconnect by
+// itself; a restarted Vup presents to the receiver back on the same port.
+TEST_F(VupSessionTest, VanishedReceiverEndsInFailureAndARestartedVupPresentsAgain)
+{
+    if (::access("/usr/bin/ffprobe", X_OK) != 0)
+        GTEST_SKIP() << "ffprobe is missing";
+    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+    ASSERT_NE(presentingStream().id, 0u);
+
+    const size_t beforeLoss = harness->states().size();
+    receiver->stop();
+    ASSERT_TRUE(harness->waitForStates({kTessylFail}, kDeadline, beforeLoss)) << harness->vupLog();
+    if (harness->vup()->running()) {
+        ASSERT_TRUE(harness->stopVup(kDeadline).has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(startReceiver(port));
+    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+    const rcv::StreamInfo stream = presentingStream();
+    ASSERT_NE(stream.id, 0u);
+    const std::vector<rcv::VideoFrame> frames = receiver->videoFrames(stream.id);
+    EXPECT_TRUE(HasNal(frames.front().data, kNalIdr)) << "the new session starts with a key frame";
+    EXPECT_GT(DecodedFrames(stream.id, "after-restart.h264"), 0);
+}
+
+// A receiver that stops talking while the screen streams: the keep-alive bound ends the
+// session, the stream closes and Vup reports the failure.
+TEST_F(VupSessionTest, SilentReceiverEndsTheSessionWithFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+    const rcv::StreamInfo stream = presentingStream();
+    ASSERT_NE(stream.id, 0u);
+
+    const size_t beforeSilence = harness->states().size();
+    rcv::Faults faults;
+    faults.withholdKeepAlive = true;
+    faults.withholdAcks = false;
+    faults.silent = true;
+    receiver->setFaults(faults);
+    ASSERT_TRUE(harness->waitForStates({kTessylFail}, kDeadline, beforeSilence)) << harness->vupLog();
+    EXPECT_TRUE(TSL::Test::WaitUntil(
+        [&] {
+            const auto now = receiver->stream(stream.id);
+            return now && (now->videoEnded || now->state == rcv::StreamState::Closed);
+        },
+        kDeadline))
+        << "the screen stream stayed open after the session failed";
+}
+
+}  // namespace
