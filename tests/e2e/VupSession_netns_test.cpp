@@ -95,19 +95,86 @@ TEST_F(VupSessionTest, SilentReceiverEndsTheSessionWithFailure)
     ASSERT_NE(stream.id, 0u);
 
     const size_t beforeSilence = harness->states().size();
+    const size_t eventsBefore = receiver->events().size();
     rcv::Faults faults;
-    faults.withholdKeepAlive = true;
-    faults.withholdAcks = false;
     faults.silent = true;
     receiver->setFaults(faults);
     ASSERT_TRUE(harness->waitForStates({kTessylFail}, kDeadline, beforeSilence)) << harness->vupLog();
-    EXPECT_TRUE(TSL::Test::WaitUntil(
-        [&] {
-            const auto now = receiver->stream(stream.id);
-            return now && (now->videoEnded || now->state == rcv::StreamState::Closed);
+    const auto videoDown = receiver->events().waitFor(
+        [&](const rcv::Event& e) {
+            return e.kind == rcv::EventKind::ChannelDown && e.channel == rcv::ChannelKind::Video &&
+                   e.streamId == stream.id;
         },
-        kDeadline))
-        << "the screen stream stayed open after the session failed";
+        kDeadlineMs, eventsBefore);
+    EXPECT_TRUE(videoDown) << "the screen stream's video channel stayed open after the session failed; Vup: "
+                           << harness->vupLog();
+}
+
+// Presenting, stopping and presenting again in one Vup: each later stop leaves the threads
+// and descriptors the first one left, and resident memory within a few MiB of it.
+TEST_F(VupSessionTest, RepeatedPresentationsLeaveThreadsDescriptorsAndMemoryAsTheFirst)
+{
+    constexpr int kDescriptorTolerance = 2;
+    constexpr long kResidentToleranceKiB = 8 * 1024;
+    constexpr int kPresentations = 4;
+    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+
+    std::optional<TSL::Test::ProcessFigures> first;
+    size_t framesSoFar = 0;
+    for (int round = 0; round < kPresentations; ++round) {
+        SCOPED_TRACE("presentation " + std::to_string(round + 1));
+        const size_t eventsBefore = receiver->events().size();
+        if (round > 0) {
+            const size_t beforePlay = harness->states().size();
+            ASSERT_TRUE(harness->sendCtl(kStart));
+            ASSERT_TRUE(harness->waitForStates({kStart}, kDeadline, beforePlay)) << harness->vupLog();
+        }
+        ASSERT_TRUE(TSL::Test::WaitUntil(
+            [&] {
+                return receiver->events().count([&](const rcv::Event& e) {
+                           return e.kind == rcv::EventKind::VideoFrame;
+                       }) >= framesSoFar + 30;
+            },
+            kDeadline))
+            << "presenting again sent no frames";
+        const size_t beforeStop = harness->states().size();
+        ASSERT_TRUE(harness->sendCtl(kStop));
+        ASSERT_TRUE(harness->waitForStates({kStop}, kDeadline, beforeStop)) << harness->vupLog();
+        ASSERT_TRUE(receiver->events().waitFor(
+            [&](const rcv::Event& e) {
+                return (e.kind == rcv::EventKind::StreamState && e.text == "stopped") ||
+                       e.kind == rcv::EventKind::StreamClosed;
+            },
+            kDeadlineMs, eventsBefore))
+            << "the receiver did not hear the stop";
+        framesSoFar = receiver->events().count([](const rcv::Event& e) { return e.kind == rcv::EventKind::VideoFrame; });
+        // The workers of the stopped stream end on their own after the close.
+        std::optional<TSL::Test::ProcessFigures> now;
+        if (!first) {
+            ASSERT_TRUE(TSL::Test::WaitUntil(
+                [&] {
+                    now = TSL::Test::ReadProcessFigures(harness->vup()->pid());
+                    const auto again = TSL::Test::ReadProcessFigures(harness->vup()->pid());
+                    return now && again && now->threads == again->threads && now->descriptors == again->descriptors;
+                },
+                kDeadline));
+            first = now;
+            continue;
+        }
+        const bool settled = TSL::Test::WaitUntil(
+            [&] {
+                now = TSL::Test::ReadProcessFigures(harness->vup()->pid());
+                return now && now->threads <= first->threads &&
+                       now->descriptors <= first->descriptors + kDescriptorTolerance;
+            },
+            kDeadline);
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(settled) << "threads " << now->threads << " (first " << first->threads << "), descriptors "
+                             << now->descriptors << " (first " << first->descriptors << ")";
+        EXPECT_LT(now->residentKiB - first->residentKiB, kResidentToleranceKiB)
+            << "resident " << now->residentKiB << " KiB, after the first presentation " << first->residentKiB;
+    }
 }
 
 }  // namespace
