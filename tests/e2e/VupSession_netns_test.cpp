@@ -13,6 +13,23 @@ constexpr uint8_t kJpegStart[] = {0xff, 0xd8};
 
 class VupSessionTest : public VupE2eTest {};
 
+// The NAL types of the first units and how many units carry an IDR picture.
+std::string DescribeUnits(const std::vector<rcv::VideoFrame>& frames)
+{
+    std::string text = "units " + std::to_string(frames.size()) + ", first:";
+    size_t idr = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i < 3) {
+            text += " [";
+            for (int type : NalTypes(frames[i].data))
+                text += std::to_string(type) + " ";
+            text += "flags " + std::to_string(frames[i].flags) + "]";
+        }
+        idr += HasNal(frames[i].data, kNalIdr) ? 1 : 0;
+    }
+    return text + ", with IDR: " + std::to_string(idr);
+}
+
 // A presentation as a user has it: start-up under the moderator's control, the receiver's
 // unlock, screen, thumbnails and sound, then SIGINT ending it with the receiver told.
 TEST_F(VupSessionTest, AutoPresentSessionCarriesScreenThumbnailsAndSoundAndEndsAnnounced)
@@ -32,7 +49,7 @@ TEST_F(VupSessionTest, AutoPresentSessionCarriesScreenThumbnailsAndSoundAndEndsA
     const std::vector<rcv::VideoFrame> frames = receiver->videoFrames(stream.id);
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(HasNal(frames.front().data, kNalSps) && HasNal(frames.front().data, kNalIdr))
-        << "the first unit is a key frame with its parameter sets";
+        << "the first unit is a key frame with its parameter sets; " << DescribeUnits(frames);
     EXPECT_GT(DecodedFrames(stream.id, "screen.h264"), 0) << "the screen's H.264 decodes";
 
     ASSERT_TRUE(TSL::Test::WaitUntil([&] { return !receiver->images().empty(); }, kDeadline))
