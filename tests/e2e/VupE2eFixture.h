@@ -81,6 +81,16 @@ protected:
     {
         if (harness && harness->vup() && harness->vup()->running())
             harness->stopVup(kDeadline);
+        if (harness) {
+            // A sanitizer build's Vup reports leaks, memory errors, races and undefined
+            // behaviour in its output, its exit status aside.
+            const std::string log = ReadWholeFile(harness->work().file("vup.log"));
+            for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                       "runtime error:"}) {
+                const size_t at = log.find(report);
+                EXPECT_EQ(at, std::string::npos) << "Vup's output holds a sanitizer report:\n" << log.substr(at, 4000);
+            }
+        }
         if (receiver) {
             const auto violations = receiver->violations();
             EXPECT_TRUE(violations.empty()) << rcv::FormatEvent(violations.front());

@@ -69,6 +69,7 @@ TEST_F(VupSessionTest, AutoPresentSessionCarriesScreenThumbnailsAndSoundAndEndsA
     const size_t beforeStop = harness->states().size();
     const std::optional<int> status = harness->stopVup(kDeadline);
     ASSERT_TRUE(status.has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
+    EXPECT_EQ(*status, 0) << "SIGINT is an orderly end";
     for (const char* method : {"StopStream", "LogOut", "ByeBye"})
         EXPECT_TRUE(receiver->waitForMessage(method, kDeadlineMs)) << method << " did not reach the receiver";
     EXPECT_TRUE(TSL::Test::ContainsInOrder(harness->states(), {kStop, kTessylFail}, beforeStop))
@@ -87,7 +88,8 @@ TEST_F(VupSessionTest, VanishedReceiverEndsInFailureAndARestartedVupPresentsAgai
 
     const size_t beforeLoss = harness->states().size();
     receiver->stop();
-    ASSERT_TRUE(harness->waitForStates({kTessylFail}, kDeadline, beforeLoss)) << harness->vupLog();
+    ASSERT_TRUE(harness->waitForStates({kTessylFail}, kDeadline, beforeLoss))
+        << harness->vupLog() << "\nVup's threads:\n" << TSL::Test::DescribeThreads(harness->vup()->pid());
     if (harness->vup()->running()) {
         ASSERT_TRUE(harness->stopVup(kDeadline).has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
     }

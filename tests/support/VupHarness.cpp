@@ -209,6 +209,29 @@ std::optional<ProcessFigures> ReadProcessFigures(pid_t pid)
     return figures;
 }
 
+std::string DescribeThreads(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(base.c_str());
+    if (tasks == nullptr)
+        return "(no such process)";
+    std::string text;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = base + "/" + entry->d_name;
+        std::string name = ReadWholeFile(task + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        const std::string stat = ReadWholeFile(task + "/stat");
+        const size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        text += std::string(entry->d_name) + " " + name + " " + state + " " + ReadWholeFile(task + "/wchan") + "\n";
+    }
+    ::closedir(tasks);
+    return text;
+}
+
 bool ContainsInOrder(const std::vector<int>& states, const std::vector<int>& sequence, size_t from)
 {
     size_t next = 0;

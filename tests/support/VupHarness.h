@@ -44,6 +44,8 @@ struct ProcessFigures {
     long residentKiB = 0;
 };
 std::optional<ProcessFigures> ReadProcessFigures(pid_t pid);
+// One line a thread: its name, scheduler state and the kernel function it waits in.
+std::string DescribeThreads(pid_t pid);
 
 // Polls done() every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
