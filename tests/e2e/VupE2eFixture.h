@@ -27,6 +27,14 @@ enum State : int {
     kInitialFinish = 8,
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Shadow memory and quarantined allocations make a sanitizer build's resident figures say
+// nothing of leaks; its leak check runs at Vup's exit instead.
+constexpr bool kResidentFiguresMeaningful = false;
+#else
+constexpr bool kResidentFiguresMeaningful = true;
+#endif
+
 constexpr auto kDeadline = 30s;
 constexpr int kDeadlineMs = 30000;
 constexpr int32_t kScreenStream = 1;

@@ -191,8 +191,10 @@ TEST_F(VupSessionTest, RepeatedPresentationsLeaveThreadsDescriptorsAndMemoryAsTh
         ASSERT_TRUE(now);
         EXPECT_TRUE(settled) << "threads " << now->threads << " (first " << first->threads << "), descriptors "
                              << now->descriptors << " (first " << first->descriptors << ")";
-        EXPECT_LT(now->residentKiB - first->residentKiB, kResidentToleranceKiB)
-            << "resident " << now->residentKiB << " KiB, after the first presentation " << first->residentKiB;
+        if (kResidentFiguresMeaningful) {
+            EXPECT_LT(now->residentKiB - first->residentKiB, kResidentToleranceKiB)
+                << "resident " << now->residentKiB << " KiB, after the first presentation " << first->residentKiB;
+        }
     }
 }
 
