@@ -66,6 +66,14 @@ bool IdrSince(const std::vector<rcv::VideoFrame>& frames, uint64_t afterMs)
     return false;
 }
 
+std::string Serials(const std::vector<int64_t>& serials, size_t from)
+{
+    std::string text;
+    for (size_t i = from; i < serials.size() && i < from + 8; ++i)
+        text += std::to_string(serials[i]) + " ";
+    return text;
+}
+
 class VupSoakTest : public VupE2eTest {
 protected:
     void configure(rcv::Config& config) override
@@ -144,7 +152,9 @@ TEST_F(VupSoakTest, LongPresentationKeepsItsFiguresAndLosesNoUnit)
             serials.push_back(e.code);
     ASSERT_FALSE(serials.empty()) << "the units carry no serials";
     for (size_t i = 1; i < serials.size(); ++i)
-        ASSERT_EQ(serials[i], serials[i - 1] + 1) << "a unit went missing after unit " << i - 1;
+        ASSERT_EQ(serials[i], serials[i - 1] + 1)
+            << "a unit went missing or came twice after unit " << i - 1 << " of " << serials.size()
+            << "; serials from there: " << Serials(serials, i - 1);
     const size_t hidBytes = hid.drain();
     EXPECT_EQ(hidBytes % kHidReportBytes, 0u) << "hidg0 got a torn report";
 

@@ -229,6 +229,15 @@ std::string DescribeThreads(pid_t pid)
         text += std::string(entry->d_name) + " " + name + " " + state + " " + ReadWholeFile(task + "/wchan") + "\n";
     }
     ::closedir(tasks);
+    // Where each thread stands in Vup's code, when a debugger is at hand.
+    const std::string gdb = FindTool("gdb");
+    if (!gdb.empty()) {
+        TempDir out("vup-stacks");
+        ChildProcess stacks({gdb, "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"}, {},
+                            out.file("stacks.txt"));
+        stacks.wait(kToolDeadline);
+        text += ReadWholeFile(out.file("stacks.txt"));
+    }
     return text;
 }
 
