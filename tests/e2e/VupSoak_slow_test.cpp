@@ -1,0 +1,166 @@
+// A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, with Vup's figures compared to those after warm-up.
+#include "VupE2eFixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace VupE2e;
+
+constexpr int kNalIdr = 5;
+constexpr int kDefaultSoakSeconds = 30;
+// Past the first key-frame request and layout notice, so every periodic action has run once.
+constexpr auto kWarmUp = 12s;
+constexpr auto kTouchEvery = 1s;
+constexpr auto kRequestEvery = 10s;
+constexpr size_t kHidReportBytes = 13;
+constexpr long kResidentGrowthKiB = 1024;
+constexpr int kDescriptorTolerance = 2;
+
+int SoakSeconds()
+{
+    const char* text = std::getenv("VUP_SOAK_SECONDS");
+    const int seconds = text != nullptr ? std::atoi(text) : 0;
+    return seconds > 0 ? seconds : kDefaultSoakSeconds;
+}
+
+// Counts what Vup writes to hidg0. Opened for reading and writing so that it holds the FIFO
+// open without blocking and a writer never meets a FIFO without a reader.
+class HidReader {
+public:
+    explicit HidReader(const std::string& path) : mFd(::open(path.c_str(), O_RDWR | O_NONBLOCK)) {}
+    ~HidReader()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    bool open() const { return mFd >= 0; }
+    size_t drain()
+    {
+        unsigned char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(mFd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            mBytes += static_cast<size_t>(n);
+        }
+        return mBytes;
+    }
+
+private:
+    int mFd = -1;
+    size_t mBytes = 0;
+};
+
+constexpr size_t kKeptUnits = 600;
+
+// An IDR unit that arrived after the receiver's clock read `afterMs`.
+bool IdrSince(const std::vector<rcv::VideoFrame>& frames, uint64_t afterMs)
+{
+    for (const rcv::VideoFrame& frame : frames)
+        if (frame.atMs > afterMs && HasNal(frame.data, kNalIdr))
+            return true;
+    return false;
+}
+
+std::string Serials(const std::vector<int64_t>& serials, size_t from)
+{
+    std::string text;
+    for (size_t i = from; i < serials.size() && i < from + 8; ++i)
+        text += std::to_string(serials[i]) + " ";
+    return text;
+}
+
+class VupSoakTest : public VupE2eTest {
+protected:
+    void configure(rcv::Config& config) override
+    {
+        // The latest units only: a long run at 1080p60 would otherwise keep gigabytes; every
+        // unit's serial stays in the event log.
+        config.script.maxRecordsPerStream = kKeptUnits;
+    }
+};
+
+TEST_F(VupSoakTest, LongPresentationKeepsItsFiguresAndLosesNoUnit)
+{
+    HidReader hid(harness->root().file("dev/hidg0"));
+    ASSERT_TRUE(hid.open()) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+    const rcv::StreamInfo stream = presentingStream();
+    ASSERT_NE(stream.id, 0u);
+
+    const pid_t pid = harness->vup()->pid();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(SoakSeconds());
+    std::optional<TSL::Test::ProcessFigures> warm;
+    auto nextTouch = start, nextRequest = start + kRequestEvery;
+    uint64_t touchTime = 1;
+    size_t keyRequests = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!warm && now >= start + kWarmUp)
+            warm = TSL::Test::ReadProcessFigures(pid);
+        if (now >= nextTouch) {
+            rcv::TouchRecord touch;
+            touch.timestamp = touchTime++;
+            touch.points.push_back({1, 0, 0, 0.25f, 0.75f});
+            EXPECT_EQ(receiver->sendTouch(touch), rcv::kOk);
+            nextTouch += kTouchEvery;
+        }
+        if (now >= nextRequest) {
+            rcv::LayoutChange layout;
+            layout.streamId = stream.id;
+            EXPECT_EQ(receiver->sendStreamLayoutChanged(layout), rcv::kOk);
+            const uint64_t askedAt = receiver->events().elapsedMs();
+            EXPECT_EQ(receiver->sendStreamRequest(rcv::StreamRequest::KeyFrame, stream.id), rcv::kOk);
+            ++keyRequests;
+            EXPECT_TRUE(TSL::Test::WaitUntil(
+                [&] { return IdrSince(receiver->videoFrames(stream.id), askedAt); }, kDeadline))
+                << "no key frame followed key-frame request " << keyRequests;
+            nextRequest += kRequestEvery;
+        }
+        hid.drain();
+        ASSERT_TRUE(harness->vup()->running()) << harness->vupLog();
+        std::this_thread::sleep_for(50ms);  // the pace of the touches and requests, no wait on Vup
+    }
+    ASSERT_TRUE(warm) << "the soak ended before its warm-up";
+
+    std::optional<TSL::Test::ProcessFigures> last;
+    const bool settled = TSL::Test::WaitUntil(
+        [&] {
+            last = TSL::Test::ReadProcessFigures(pid);
+            return last && last->threads <= warm->threads &&
+                   last->descriptors <= warm->descriptors + kDescriptorTolerance;
+        },
+        kDeadline);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(settled) << "threads " << last->threads << " (warm " << warm->threads << "), descriptors "
+                         << last->descriptors << " (warm " << warm->descriptors << ")";
+    if (kResidentFiguresMeaningful) {
+        EXPECT_LT(last->residentKiB - warm->residentKiB, kResidentGrowthKiB)
+            << "resident " << last->residentKiB << " KiB, after warm-up " << warm->residentKiB;
+    }
+
+    // Every unit arrived in order: the serials of the video channel leave no gap.
+    std::vector<int64_t> serials;
+    for (const rcv::Event& e : receiver->events().snapshot())
+        if (e.kind == rcv::EventKind::VideoFrame && e.streamId == stream.id && e.code != 0)
+            serials.push_back(e.code);
+    ASSERT_FALSE(serials.empty()) << "the units carry no serials";
+    for (size_t i = 1; i < serials.size(); ++i)
+        ASSERT_EQ(serials[i], serials[i - 1] + 1)
+            << "a unit went missing or came twice after unit " << i - 1 << " of " << serials.size()
+            << "; serials from there: " << Serials(serials, i - 1);
+    const size_t hidBytes = hid.drain();
+    EXPECT_EQ(hidBytes % kHidReportBytes, 0u) << "hidg0 got a torn report";
+
+    const std::optional<int> status = harness->stopVup(kDeadline);
+    ASSERT_TRUE(status.has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
+    EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
