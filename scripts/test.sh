@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the normal build,
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
-# Then it runs each libFuzzer target briefly on its seed corpus.
+# Then it runs each libFuzzer target briefly on its seed corpus, and the main command.
 # Usage: scripts/test.sh [preset ...]   (default: default asan tsan, then the fuzzers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,4 +23,7 @@ done
 
 if [ "$fuzz" = 1 ]; then
   bash scripts/fuzz.sh
+  # The main command once, briefly: Vup presenting to the test receiver on loopback.
+  echo "=== the main command for 5s"
+  RUN_SECONDS=5 bash scripts/run.sh
 fi
