@@ -23,6 +23,7 @@ struct FailingStep {
     int32_t code;
     bool result;
     const char* line;
+    const char* notCalled = nullptr;  // a later step that must not run, where one is named
 };
 
 // For each step on a clean stand-in: the call fails once, and a fresh engine from make()
