@@ -8,6 +8,7 @@ namespace {
 using namespace VupE2e;
 
 constexpr const char* kModeratorControl = "moderatorControl";
+constexpr auto kHoldRetry = std::chrono::milliseconds(300);
 
 // Layout positions the receiver names in its notices.
 constexpr int32_t kPositionAuto = 1;
@@ -77,16 +78,20 @@ TEST_F(VupControlTest, HeldPlayButtonSwitchesLayoutAsTheReceiversNoticesSay)
         SCOPED_TRACE("notice of position " + std::to_string(step.notice) + ", then a hold");
         const size_t fullScreen = messages("FullScreen"), autoLayout = messages("AutoLayout");
         ASSERT_EQ(layoutNotice(step.notice), rcv::kOk);
-        ASSERT_TRUE(ClientCaughtUp(*receiver)) << harness->vupLog();
-        ASSERT_TRUE(holdPlay());
-        ASSERT_TRUE(TSL::Test::WaitUntil(
-            [&] { return messages("FullScreen") + messages("AutoLayout") > fullScreen + autoLayout; }, kDeadline))
-            << "no hold was taken after the notice: " << harness->vupLog();
+        // The notice frees the button on another thread than the holds': a hold that comes
+        // first is refused, so hold until one is taken.
+        const auto taken = [&] { return messages("FullScreen") + messages("AutoLayout") > fullScreen + autoLayout; };
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!taken() && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(holdPlay());
+            TSL::Test::WaitUntil(taken, kHoldRetry);
+        }
+        ASSERT_TRUE(taken()) << "no hold was taken after the notice: " << harness->vupLog();
         ++requests;
         EXPECT_EQ(std::string(messages("FullScreen") > fullScreen ? "FullScreen" : "AutoLayout"), step.nextHold);
     }
-    // The bus thread takes holds in order and the client sends in order: every hold before
-    // the last one taken has been handled.
+    // Vup's bus thread takes the holds in order and its client sends in order: every hold
+    // before the last one taken has been handled, refused or taken.
     EXPECT_EQ(messages("FullScreen") + messages("AutoLayout"), requests) << "a hold got through a taken button";
     EXPECT_TRUE(harness->vup()->running());
 }
