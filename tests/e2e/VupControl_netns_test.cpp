@@ -142,10 +142,13 @@ TEST_F(VupControlTest, LockForwardsModeratorControlAndStopAndUnlockFollowTheRece
     ASSERT_TRUE(harness->waitForStates({kStop}, kDeadline, beforeStop)) << harness->vupLog();
 
     const size_t framesBefore = VideoFramesSoFar(*receiver);
+    const size_t firstAfter = receiver->videoFrames(stream.id).size();
     const size_t beforeUnlock = harness->states().size();
     ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
     ASSERT_TRUE(harness->waitForStates({kStart}, kDeadline, beforeUnlock)) << harness->vupLog();
     EXPECT_TRUE(WaitForMoreFrames(*receiver, framesBefore)) << "presenting did not resume: " << harness->vupLog();
+    std::string why;
+    EXPECT_TRUE(ResumesWithKeyFrame(*receiver, stream.id, firstAfter, &why)) << why;
 }
 
 }  // namespace

@@ -68,6 +68,24 @@ inline bool WaitForMoreFrames(rcv::TestReceiver& receiver, size_t before, size_t
     return TSL::Test::WaitUntil([&] { return VideoFramesSoFar(receiver) >= before + more; }, kDeadline);
 }
 
+// True when the stream's frames from index `from` on begin with a key frame (an IDR picture):
+// a presentation started again can be decoded from its first unit.
+inline bool ResumesWithKeyFrame(rcv::TestReceiver& receiver, uint32_t streamId, size_t from, std::string* why)
+{
+    constexpr int kNalIdr = 5;
+    const std::vector<rcv::VideoFrame> frames = receiver.videoFrames(streamId);
+    if (frames.size() <= from) {
+        *why = "no frame after index " + std::to_string(from);
+        return false;
+    }
+    if (HasNal(frames[from].data, kNalIdr))
+        return true;
+    *why = "frame " + std::to_string(from) + " has NAL types";
+    for (int type : NalTypes(frames[from].data))
+        *why += " " + std::to_string(type);
+    return false;
+}
+
 // The figures of a process once two reads in a row agree on threads and descriptors
 // (one-shot workers and the ends of closed channels have gone).
 inline std::optional<TSL::Test::ProcessFigures> SettledFigures(pid_t pid)

@@ -44,7 +44,8 @@ protected:
             ASSERT_TRUE(harness->sendCtl(kStart));
         }
         ASSERT_TRUE(harness->waitForStates({kStart}, kDeadline, beforeUnlock)) << harness->vupLog();
-        ASSERT_NE(presentingStream().id, 0u);
+        stream = presentingStream();
+        ASSERT_NE(stream.id, 0u);
     }
 
     // Vup restarted against the same receiver, faults cleared, presents again.
@@ -60,6 +61,8 @@ protected:
     }
 
     void setSignal(const char* word) { harness->setMediaControl("signal", std::string(word) + "\n"); }
+
+    rcv::StreamInfo stream;
 };
 
 // The receiver refuses every video channel: the screen stream never opens, the wait for it
@@ -156,6 +159,9 @@ TEST_F(VupFaultsTest, SignalLostWhilePresentingStopsAndItsReturnFollowsThePresen
 
         const size_t beforeBack = harness->states().size();
         const size_t eventsAtBack = receiver->events().size();
+        // Nothing is captured while the signal is gone: the next frame is the first of the
+        // presentation started again.
+        const size_t firstAfter = receiver->videoFrames(stream.id).size();
         setSignal("present");
         ASSERT_TRUE(harness->waitForStates({c.stateWhenBack}, kDeadline, beforeBack)) << harness->vupLog();
         const bool restarted = receiver->events()
@@ -174,6 +180,8 @@ TEST_F(VupFaultsTest, SignalLostWhilePresentingStopsAndItsReturnFollowsThePresen
             ASSERT_TRUE(harness->waitForStates({kStart}, kDeadline, beforePlay)) << harness->vupLog();
         }
         EXPECT_TRUE(WaitForMoreFrames(*receiver, VideoFramesSoFar(*receiver))) << "presenting did not resume";
+        std::string why;
+        EXPECT_TRUE(ResumesWithKeyFrame(*receiver, stream.id, firstAfter, &why)) << why;
         EXPECT_EQ(receiver->sessions().size(), 1u) << "Vup connected again by itself";
 
         TSL::Test::ProcessFigures now;
