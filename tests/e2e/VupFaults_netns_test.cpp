@@ -14,6 +14,7 @@ using namespace VupE2e;
 // What main gives for a start-up that cannot finish: -1, which the process status carries
 // as 255 and the harness reads back as a signed byte.
 constexpr int kExitFailure = -1;
+constexpr ssize_t kTouchReportBytes = 13;  // one HID touch report on hidg0
 
 class VupFaultsTest : public VupE2eTest {
 protected:
@@ -110,12 +111,21 @@ TEST_F(VupFaultsTest, RefusedHidChannelLeavesPresentingAndNoTouchReachesTheGadge
     unsigned char report[64];
     EXPECT_EQ(::read(hid, report, sizeof report), -1) << "a report reached hidg0";
     EXPECT_EQ(errno, EAGAIN);
-    ::close(hid);
     EXPECT_EQ(receiver->sessions().size(), 1u) << "Vup connected again by itself";
 
     TSL::Test::ProcessFigures now;
     EXPECT_TRUE(FiguresBackTo(harness->vup()->pid(), *before, &now)) << Describe(now, *before);
+
+    // With the channel taken again, the same touch reaches hidg0: the silence above was the
+    // refusal's.
     ASSERT_NO_FATAL_FAILURE(restartAndPresent());
+    ASSERT_TRUE(TSL::Test::WaitUntil([&] { return receiver->sendTouch(touch) == rcv::kOk; }, kDeadline))
+        << "the restarted Vup has no HID channel";
+    ssize_t got = -1;
+    EXPECT_TRUE(TSL::Test::WaitUntil([&] { return (got = ::read(hid, report, sizeof report)) > 0; }, kDeadline))
+        << "the touch did not reach hidg0";
+    EXPECT_EQ(got % kTouchReportBytes, 0) << got << " bytes";
+    ::close(hid);
 }
 
 // The capture loses its signal while presenting: presenting stops and DPUnsupport follows;
