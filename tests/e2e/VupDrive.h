@@ -1,4 +1,4 @@
-// What the end-to-end tests do to a running Vup besides the harness: the LED daemon's key signal, lines of its log, its settled process figures, frame counts at the receiver.
+// What the end-to-end tests do to a running Vup besides the harness: the LED daemon's key signal, waiting for its client to catch up, frame counts at the receiver, settled process figures.
 #pragma once
 
 #include "VupE2eFixture.h"
@@ -10,11 +10,8 @@
 
 namespace VupE2e {
 
-// The LED daemon's button events on the session bus.
-enum Key : int {
-    kPlayPressed = 0,
-    kPlayHeld = 1,
-};
+// The LED daemon's `key` value for the play button held 500 ms.
+constexpr int kPlayHeld = 1;
 
 // Sends a signal of the system interface (`key`, `ctl`, ...) with one int32, as the LED
 // daemon does, through dbus-send on the harness's private bus.
@@ -33,8 +30,9 @@ inline bool SendSystemSignal(const TSL::Test::VupHarness& harness, const std::st
 
 // Waits until Vup's client has handled everything the receiver sent before now. The client
 // takes the receiver's messages in order on one thread and acknowledges the receiver's
-// latest keep-alive in its own next one (every 3 s): once an acknowledgement covers a
-// keep-alive sent now, every earlier message has been handled, down to the application.
+// latest keep-alive in its own next one (a second or a few later): once an acknowledgement
+// covers a keep-alive sent now, every earlier message has been handled, down to the
+// application, which the client reports to on that same thread.
 inline bool ClientCaughtUp(rcv::TestReceiver& receiver)
 {
     const uint64_t sentAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
