@@ -1,7 +1,6 @@
 // The presenter's controls in an auto-present session end to end: the held play button against the receiver's layout notices, a storm of them, the receiver's lock, stop request and unlock.
 #include "VupDrive.h"
 
-#include <cstring>
 
 namespace {
 
