@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "StandinCore.h"
 #include "VideoEncoders.h"
@@ -45,8 +48,30 @@ struct VencChn {
     std::thread worker;
 };
 
+// The stamp log's file. A worker keeps the object while it writes outside gMutex, so a
+// Reset or a new log never closes the descriptor under it.
+class StampLog final {
+public:
+    explicit StampLog(int fd) : mFd(fd) {}
+    ~StampLog() { ::close(mFd); }
+    StampLog(const StampLog&) = delete;
+    StampLog& operator=(const StampLog&) = delete;
+    // One whole line a write (O_APPEND): lines from several channels never interleave.
+    void add(int32_t chn, uint32_t seq, int64_t frame, uint64_t captureUs, uint64_t outputUs, uint64_t hash) {
+        char line[128];
+        const int n = snprintf(line, sizeof line, "%d %u %lld %llu %llu %016llx\n", chn, seq, (long long)frame,
+                               (unsigned long long)captureUs, (unsigned long long)outputUs, (unsigned long long)hash);
+        if (n > 0 && ::write(mFd, line, size_t(n)) != n)
+            fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+    }
+
+private:
+    int mFd;
+};
+
 // Guarded by gMutex.
 std::shared_ptr<VencChn> gChns[VENC_MAX_CHN_NUM];
+std::shared_ptr<StampLog> gStampLog;
 RkMpiTest::EncoderKind gKind = RkMpiTest::EncoderKind::Fake;
 size_t gFakeUnitSize = 0;
 std::string gPreset = kDefaultPreset;
@@ -61,7 +86,8 @@ void DropInput(InputPicture& picture) {
 }
 
 // The worker: takes pictures in order, encodes them without the lock, queues the units.
-void Work(std::shared_ptr<VencChn> chn) {
+void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
+    pthread_setname_np(pthread_self(), "rkmpi-venc");
     std::unique_lock<std::mutex> lock(gMutex);
     std::vector<uint8_t> unit;
     while (true) {
@@ -79,9 +105,16 @@ void Work(std::shared_ptr<VencChn> chn) {
         in.height = chn->attr.encAttr.picHeight;
         in.forceIdr = picture.forceIdr;
         in.index = picture.index;
+        const std::shared_ptr<StampLog> stamps = gStampLog;
         lock.unlock();
         bool idr = false;
         bool ok = chn->encoder->encode(in, &unit, &idr);
+        int64_t frame = -1;
+        uint64_t hash = 0;
+        if (stamps && ok) {
+            frame = RkMpiTest::ReadFrameStamp(in.nv12, in.width, in.height);
+            hash = RkMpiTest::UnitHash(unit.data(), unit.size());
+        }
         lock.lock();
         DropInput(picture);
         if (!ok) {
@@ -103,8 +136,14 @@ void Work(std::shared_ptr<VencChn> chn) {
             DeleteBlock(out.block);
             return;
         }
+        const uint64_t outputUs = stamps ? NowUs() : 0;
         chn->output.push_back(out);
         gChanged.notify_all();
+        if (stamps) {
+            lock.unlock();
+            stamps->add(chnId, out.seq, frame, out.pts, outputUs, hash);
+            lock.lock();
+        }
     }
 }
 
@@ -144,6 +183,7 @@ void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<v
     gKind = RkMpiTest::EncoderKind::Fake;
     gFakeUnitSize = 0;
     gPreset = kDefaultPreset;
+    gStampLog.reset();
 }
 
 }  // namespace RkMpiStandin
@@ -178,7 +218,7 @@ int32_t RK_MPI_VENC_CreateChn(int32_t chn, const VENC_CHN_ATTR_S* attr) {
     } else {
         c->encoder = MakeFakeEncoder(*attr, gFakeUnitSize);
     }
-    c->worker = std::thread(Work, c);
+    c->worker = std::thread(Work, chn, c);
     gChns[chn] = c;
     return RK_SUCCESS;
 }
@@ -364,6 +404,28 @@ void SetFakeUnitSize(size_t bytes) {
 void SetX264Preset(const std::string& preset) {
     std::lock_guard<std::mutex> lock(gMutex);
     gPreset = preset.empty() ? kDefaultPreset : preset;
+}
+
+bool SetEncoderStampLog(const std::string& path) {
+    std::shared_ptr<StampLog> log;
+    if (!path.empty()) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            fprintf(stderr, "rkmpi stand-in: cannot open the stamp log %s\n", path.c_str());
+            return false;
+        }
+        log = std::make_shared<StampLog>(fd);
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    gStampLog = std::move(log);
+    return true;
+}
+
+uint64_t UnitHash(const uint8_t* data, size_t size) {
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 0x100000001b3ull;
+    return hash;
 }
 
 }  // namespace RkMpiTest

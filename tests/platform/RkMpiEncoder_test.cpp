@@ -1,7 +1,10 @@
 // The stand-in's video encoder with the fake encoder: channel life, units and IDR placement, references, blocking and wake-up.
 #include <future>
+#include <sstream>
+#include <time.h>
 
 #include "RkMpiTestTools.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -11,6 +14,15 @@ using RkMpiTestTools::StandinTest;
 
 constexpr uint32_t kWidth = 320, kHeight = 180;
 constexpr size_t kPicture = kWidth * kHeight * 3 / 2;
+
+// The pts Send gives picture n: 60 a second from an arbitrary start.
+uint64_t PtsOf(int64_t n) { return 7000000 + uint64_t(n) * 16667; }
+
+uint64_t MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
 
 struct Unit {
     int32_t result = 0;
@@ -81,6 +93,7 @@ protected:
         frame.mbBlk = blk;
         frame.width = frame.virWidth = kWidth;
         frame.height = frame.virHeight = kHeight;
+        frame.pts = PtsOf(n);
         int32_t result = RK_MPI_VENC_SendFrame(0, &frame, timeoutMs);
         RK_MPI_MB_ReleaseMB(blk);
         return result;
@@ -154,6 +167,54 @@ TEST_F(RkMpiEncoder, OneUnitPerPictureCarryingItsStampAndChecksum) {
     EXPECT_EQ(counters.vencFramesEncoded, 6u);
     EXPECT_EQ(counters.vencIdrs, 1u);
     EXPECT_EQ(counters.blocksOut, 0);
+}
+
+// The stamp log another process reads beside its own clock: a line a unit, naming the
+// picture (its stamp and pts), when the unit was queued, and the unit's bytes by their hash.
+TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
+    TSL::Test::TempDir dir("rkmpi-stamps");
+    EXPECT_FALSE(RkMpiTest::SetEncoderStampLog(dir.file("missing/stamps")));
+    ASSERT_TRUE(RkMpiTest::SetEncoderStampLog(dir.file("stamps")));
+    struct Sent {
+        uint64_t beforeUs, afterUs;
+        Unit unit;
+    };
+    std::vector<Sent> sent;
+    for (int64_t n = 40; n < 44; ++n) {
+        Sent s;
+        s.beforeUs = MonotonicUs();
+        ASSERT_EQ(Send(n), RK_SUCCESS);
+        s.unit = Get();
+        s.afterUs = MonotonicUs();
+        ASSERT_EQ(s.unit.result, RK_SUCCESS);
+        sent.push_back(s);
+    }
+    ASSERT_TRUE(RkMpiTest::SetEncoderStampLog(""));
+    ASSERT_EQ(Send(44), RK_SUCCESS);
+    ASSERT_EQ(Get().result, RK_SUCCESS);
+
+    std::istringstream lines(RkMpiTestTools::ReadText(dir.file("stamps")));
+    std::string line;
+    size_t i = 0;
+    for (; std::getline(lines, line); ++i) {
+        SCOPED_TRACE(line);
+        ASSERT_LT(i, sent.size()) << "a line after the log was stopped";
+        int chn = -1;
+        uint32_t seq = 0;
+        int64_t frame = 0;
+        uint64_t captureUs = 0, outputUs = 0, hash = 0;
+        std::istringstream words(line);
+        ASSERT_TRUE(words >> chn >> seq >> frame >> captureUs >> outputUs >> std::hex >> hash);
+        const Sent& s = sent[i];
+        EXPECT_EQ(chn, 0);
+        EXPECT_EQ(seq, uint32_t(i));
+        EXPECT_EQ(frame, s.unit.fake.frameStamp);
+        EXPECT_EQ(captureUs, PtsOf(frame));
+        EXPECT_GE(outputUs, s.beforeUs);
+        EXPECT_LE(outputUs, s.afterUs) << "queued after GetStream handed it out";
+        EXPECT_EQ(hash, RkMpiTest::UnitHash(s.unit.bytes.data(), s.unit.bytes.size()));
+    }
+    EXPECT_EQ(i, sent.size());
 }
 
 TEST_F(RkMpiEncoder, RequestedIdrLandsOnTheNextPictureSentAndGopCounts) {
