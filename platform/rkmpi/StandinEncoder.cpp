@@ -110,10 +110,15 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
         bool idr = false;
         bool ok = chn->encoder->encode(in, &unit, &idr);
         int64_t frame = -1;
-        uint64_t hash = 0;
+        uint64_t hash = 0, captureUs = 0;
         if (stamps && ok) {
+            // A caller that copies the picture into its own block sends a pts of its own:
+            // the capture time is the video input's for the stamped picture, when it made it.
             frame = RkMpiTest::ReadFrameStamp(in.nv12, in.width, in.height);
             hash = RkMpiTest::UnitHash(unit.data(), unit.size());
+            captureUs = frame >= 0 ? RkMpiTest::FramePts(frame) : 0;
+            if (captureUs == 0)
+                captureUs = picture.info.pts;
         }
         lock.lock();
         DropInput(picture);
@@ -141,7 +146,7 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
         gChanged.notify_all();
         if (stamps) {
             lock.unlock();
-            stamps->add(chnId, out.seq, frame, out.pts, outputUs, hash);
+            stamps->add(chnId, out.seq, frame, captureUs, outputUs, hash);
             lock.lock();
         }
     }

@@ -89,8 +89,9 @@ void SetX264Preset(const std::string& preset);
 // Appends one line to the file at path (created 0600) for every unit an encoder channel
 // queues for GetStream: "CHN SEQ FRAME CAPTURE_US OUTPUT_US HASH" in decimal except the
 // 16-digit hexadecimal HASH: the channel, the unit's seq, the synthetic stamp of its picture
-// (-1 when unreadable), the picture's pts, the CLOCK_MONOTONIC microseconds at which the unit
-// was queued, and UnitHash of its bytes. CLOCK_MONOTONIC is the whole machine's, so another
+// (-1 when unreadable), the capture time (FramePts of that stamp when the video input made
+// the picture, else the pts the caller sent), the CLOCK_MONOTONIC microseconds at which the
+// unit was queued, and UnitHash of its bytes. CLOCK_MONOTONIC is the whole machine's, so another
 // process can set the stamps beside its own arrival times. An empty path (and Reset) stops
 // it; false when the file cannot be opened.
 bool SetEncoderStampLog(const std::string& path);

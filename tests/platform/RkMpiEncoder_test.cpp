@@ -15,9 +15,6 @@ using RkMpiTestTools::StandinTest;
 constexpr uint32_t kWidth = 320, kHeight = 180;
 constexpr size_t kPicture = kWidth * kHeight * 3 / 2;
 
-// The pts Send gives picture n: 60 a second from an arbitrary start.
-uint64_t PtsOf(int64_t n) { return 7000000 + uint64_t(n) * 16667; }
-
 uint64_t MonotonicUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -93,7 +90,6 @@ protected:
         frame.mbBlk = blk;
         frame.width = frame.virWidth = kWidth;
         frame.height = frame.virHeight = kHeight;
-        frame.pts = PtsOf(n);
         int32_t result = RK_MPI_VENC_SendFrame(0, &frame, timeoutMs);
         RK_MPI_MB_ReleaseMB(blk);
         return result;
@@ -170,27 +166,45 @@ TEST_F(RkMpiEncoder, OneUnitPerPictureCarryingItsStampAndChecksum) {
 }
 
 // The stamp log another process reads beside its own clock: a line a unit, naming the
-// picture (its stamp and pts), when the unit was queued, and the unit's bytes by their hash.
+// picture (its stamp and when the video input made it, though the sender copied it into a
+// block of its own with a pts of 0, as the H.264 engine does), when the unit was queued, and
+// the unit's bytes by their hash.
 TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
     TSL::Test::TempDir dir("rkmpi-stamps");
     EXPECT_FALSE(RkMpiTest::SetEncoderStampLog(dir.file("missing/stamps")));
     ASSERT_TRUE(RkMpiTest::SetEncoderStampLog(dir.file("stamps")));
+    RkMpiTest::VideoScript script;
+    script.framesPerSecond = 200;
+    ASSERT_TRUE(RkMpiTest::SetVideoScript(script));
+    ASSERT_NO_FATAL_FAILURE(RkMpiTestTools::EnableVideoInput(kWidth, kHeight));
     struct Sent {
-        uint64_t beforeUs, afterUs;
+        uint64_t capturedUs, beforeUs, afterUs;
         Unit unit;
     };
     std::vector<Sent> sent;
-    for (int64_t n = 40; n < 44; ++n) {
+    for (int i = 0; i < 4; ++i) {
+        VIDEO_FRAME_INFO_S captured{};
+        ASSERT_EQ(RK_MPI_VI_GetChnFrame(0, 0, &captured, kHangGuardMs), RK_SUCCESS);
+        MB_BLK blk = RK_MPI_MB_GetMB(mPool, kPicture, true);
+        ASSERT_NE(blk, nullptr);
+        memcpy(RK_MPI_MB_Handle2VirAddr(blk), RK_MPI_MB_Handle2VirAddr(captured.mbBlk), kPicture);
+        RK_MPI_VI_ReleaseChnFrame(0, 0, &captured);
+        VIDEO_FRAME_INFO_S frame{};
+        frame.mbBlk = blk;
+        frame.width = frame.virWidth = kWidth;
+        frame.height = frame.virHeight = kHeight;
         Sent s;
+        s.capturedUs = captured.pts;
         s.beforeUs = MonotonicUs();
-        ASSERT_EQ(Send(n), RK_SUCCESS);
+        ASSERT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_SUCCESS);
+        RK_MPI_MB_ReleaseMB(blk);
         s.unit = Get();
         s.afterUs = MonotonicUs();
         ASSERT_EQ(s.unit.result, RK_SUCCESS);
         sent.push_back(s);
     }
     ASSERT_TRUE(RkMpiTest::SetEncoderStampLog(""));
-    ASSERT_EQ(Send(44), RK_SUCCESS);
+    ASSERT_EQ(Send(1000), RK_SUCCESS);
     ASSERT_EQ(Get().result, RK_SUCCESS);
 
     std::istringstream lines(RkMpiTestTools::ReadText(dir.file("stamps")));
@@ -209,7 +223,7 @@ TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
         EXPECT_EQ(chn, 0);
         EXPECT_EQ(seq, uint32_t(i));
         EXPECT_EQ(frame, s.unit.fake.frameStamp);
-        EXPECT_EQ(captureUs, PtsOf(frame));
+        EXPECT_EQ(captureUs, s.capturedUs);
         EXPECT_GE(outputUs, s.beforeUs);
         EXPECT_LE(outputUs, s.afterUs) << "queued after GetStream handed it out";
         EXPECT_EQ(hash, RkMpiTest::UnitHash(s.unit.bytes.data(), s.unit.bytes.size()));
