@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kInputDepth = 2;
 constexpr uint32_t kDefaultStreamBufs = 4;
 constexpr char kDefaultPreset[] = "ultrafast";
+// The stamp log's CPU line follows every this many units of a channel (its first included).
+constexpr uint32_t kCpuLineEvery = 10;
 
 struct InputPicture {
     Block* block = nullptr;   // the layer holds one reference until the picture is encoded
@@ -56,6 +58,16 @@ public:
     ~StampLog() { ::close(mFd); }
     StampLog(const StampLog&) = delete;
     StampLog& operator=(const StampLog&) = delete;
+    // Every calling thread's CPU inside the layer, "cpu NOW_US TID NS TID NS ...", so that a
+    // process outside can take the stand-in's work out of its threads' figures.
+    void addCpu() {
+        std::string line = "cpu " + std::to_string(NowUs());
+        for (const auto& [tid, ns] : LayerCpuByTid())
+            line += " " + std::to_string(tid) + " " + std::to_string(ns);
+        line += "\n";
+        if (::write(mFd, line.data(), line.size()) != ssize_t(line.size()))
+            fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+    }
     // One whole line a write (O_APPEND): lines from several channels never interleave.
     void add(int32_t chn, uint32_t seq, int64_t frame, uint64_t captureUs, uint64_t outputUs, uint64_t hash) {
         char line[128];
@@ -147,6 +159,8 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
         if (stamps) {
             lock.unlock();
             stamps->add(chnId, out.seq, frame, captureUs, outputUs, hash);
+            if (out.seq % kCpuLineEvery == 0)
+                stamps->addCpu();
             lock.lock();
         }
     }

@@ -168,7 +168,7 @@ TEST_F(RkMpiEncoder, OneUnitPerPictureCarryingItsStampAndChecksum) {
 // The stamp log another process reads beside its own clock: a line a unit, naming the
 // picture (its stamp and when the video input made it, though the sender copied it into a
 // block of its own with a pts of 0, as the H.264 engine does), when the unit was queued, and
-// the unit's bytes by their hash.
+// the unit's bytes by their hash; after the first unit, the callers' CPU inside the layer.
 TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
     TSL::Test::TempDir dir("rkmpi-stamps");
     EXPECT_FALSE(RkMpiTest::SetEncoderStampLog(dir.file("missing/stamps")));
@@ -209,9 +209,27 @@ TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
 
     std::istringstream lines(RkMpiTestTools::ReadText(dir.file("stamps")));
     std::string line;
-    size_t i = 0;
-    for (; std::getline(lines, line); ++i) {
+    size_t i = 0, cpuLines = 0;  // unit lines, CPU lines
+    while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
+        if (line.rfind("cpu ", 0) == 0) {
+            // After the first unit: this thread's calls so far, within its own CPU time.
+            ++cpuLines;
+            EXPECT_EQ(i, 1u);
+            std::istringstream words(line.substr(4));
+            uint64_t atUs = 0, ns = 0, ours = 0;
+            int tid = 0;
+            ASSERT_TRUE(words >> atUs);
+            EXPECT_GE(atUs, sent[0].beforeUs);
+            while (words >> tid >> ns)
+                if (tid == int(gettid()))
+                    ours = ns;
+            EXPECT_GT(ours, 0u);
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            EXPECT_LE(ours, uint64_t(cpu.tv_sec) * 1000000000u + uint64_t(cpu.tv_nsec));
+            continue;
+        }
         ASSERT_LT(i, sent.size()) << "a line after the log was stopped";
         int chn = -1;
         uint32_t seq = 0;
@@ -219,9 +237,9 @@ TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
         uint64_t captureUs = 0, outputUs = 0, hash = 0;
         std::istringstream words(line);
         ASSERT_TRUE(words >> chn >> seq >> frame >> captureUs >> outputUs >> std::hex >> hash);
-        const Sent& s = sent[i];
+        const Sent& s = sent[i++];
         EXPECT_EQ(chn, 0);
-        EXPECT_EQ(seq, uint32_t(i));
+        EXPECT_EQ(seq, uint32_t(i - 1));
         EXPECT_EQ(frame, s.unit.fake.frameStamp);
         EXPECT_EQ(captureUs, s.capturedUs);
         EXPECT_GE(outputUs, s.beforeUs);
@@ -229,6 +247,7 @@ TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
         EXPECT_EQ(hash, RkMpiTest::UnitHash(s.unit.bytes.data(), s.unit.bytes.size()));
     }
     EXPECT_EQ(i, sent.size());
+    EXPECT_EQ(cpuLines, 1u);
 }
 
 TEST_F(RkMpiEncoder, RequestedIdrLandsOnTheNextPictureSentAndGopCounts) {
