@@ -45,6 +45,7 @@ struct VencChn {
     uint32_t seq = 0;
     std::deque<InputPicture> input;
     std::deque<OutputUnit> output;
+    std::vector<std::pair<uint32_t, uint64_t>> handedOut;  // with a stamp log: seq, when GetStream gave it
     uint32_t outputDepth = kDefaultStreamBufs;
     std::unique_ptr<VideoEncoder> encoder;
     std::thread worker;
@@ -67,6 +68,14 @@ public:
         line += "\n";
         if (::write(mFd, line.data(), line.size()) != ssize_t(line.size()))
             fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+    }
+    void addTaken(int32_t chn, const std::vector<std::pair<uint32_t, uint64_t>>& taken) {
+        for (const auto& [seq, atUs] : taken) {
+            char line[64];
+            const int n = snprintf(line, sizeof line, "taken %d %u %llu\n", chn, seq, (unsigned long long)atUs);
+            if (n > 0 && ::write(mFd, line, size_t(n)) != n)
+                fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+        }
     }
     // One whole line a write (O_APPEND): lines from several channels never interleave.
     void add(int32_t chn, uint32_t seq, int64_t frame, uint64_t captureUs, uint64_t outputUs, uint64_t hash) {
@@ -157,7 +166,10 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
         chn->output.push_back(out);
         gChanged.notify_all();
         if (stamps) {
+            std::vector<std::pair<uint32_t, uint64_t>> taken;
+            taken.swap(chn->handedOut);
             lock.unlock();
+            stamps->addTaken(chnId, taken);
             stamps->add(chnId, out.seq, frame, captureUs, outputUs, hash);
             if (out.seq % kCpuLineEvery == 0)
                 stamps->addCpu();
@@ -361,6 +373,8 @@ int32_t RK_MPI_VENC_GetStream(int32_t chn, VENC_STREAM_S* stream, int32_t timeou
     if (c->output.empty())
         return RK_ERR_VENC_BUF_EMPTY;
     OutputUnit out = c->output.front();
+    if (gStampLog)
+        c->handedOut.emplace_back(out.seq, NowUs());  // written with the next unit's line
     c->output.pop_front();
     gChanged.notify_all();  // room for the worker
     out.block->refs = 1;

@@ -168,7 +168,8 @@ TEST_F(RkMpiEncoder, OneUnitPerPictureCarryingItsStampAndChecksum) {
 // The stamp log another process reads beside its own clock: a line a unit, naming the
 // picture (its stamp and when the video input made it, though the sender copied it into a
 // block of its own with a pts of 0, as the H.264 engine does), when the unit was queued, and
-// the unit's bytes by their hash; after the first unit, the callers' CPU inside the layer.
+// the unit's bytes by their hash, when GetStream handed it out (written with the next unit);
+// after the first unit, the callers' CPU inside the layer.
 TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
     TSL::Test::TempDir dir("rkmpi-stamps");
     EXPECT_FALSE(RkMpiTest::SetEncoderStampLog(dir.file("missing/stamps")));
@@ -210,8 +211,21 @@ TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
     std::istringstream lines(RkMpiTestTools::ReadText(dir.file("stamps")));
     std::string line;
     size_t i = 0, cpuLines = 0;  // unit lines, CPU lines
+    std::vector<uint64_t> outputs;
+    std::vector<std::pair<uint32_t, uint64_t>> taken;
     while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
+        if (line.rfind("taken ", 0) == 0) {
+            int chn = -1;
+            uint32_t seq = 0;
+            uint64_t atUs = 0;
+            std::istringstream words(line.substr(6));
+            ASSERT_TRUE(words >> chn >> seq >> atUs);
+            EXPECT_EQ(chn, 0);
+            EXPECT_EQ(seq + 1, i) << "comes before the next unit's line";
+            taken.emplace_back(seq, atUs);
+            continue;
+        }
         if (line.rfind("cpu ", 0) == 0) {
             // After the first unit: this thread's calls so far, within its own CPU time.
             ++cpuLines;
@@ -244,10 +258,17 @@ TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
         EXPECT_EQ(captureUs, s.capturedUs);
         EXPECT_GE(outputUs, s.beforeUs);
         EXPECT_LE(outputUs, s.afterUs) << "queued after GetStream handed it out";
+        outputs.push_back(outputUs);
         EXPECT_EQ(hash, RkMpiTest::UnitHash(s.unit.bytes.data(), s.unit.bytes.size()));
     }
     EXPECT_EQ(i, sent.size());
     EXPECT_EQ(cpuLines, 1u);
+    // Each unit but the last was handed out between its queueing and the caller's return.
+    ASSERT_EQ(taken.size(), sent.size() - 1);
+    for (const auto& [seq, atUs] : taken) {
+        EXPECT_GE(atUs, outputs[seq]);
+        EXPECT_LE(atUs, sent[seq].afterUs);
+    }
 }
 
 TEST_F(RkMpiEncoder, RequestedIdrLandsOnTheNextPictureSentAndGopCounts) {
