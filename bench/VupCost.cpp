@@ -346,6 +346,7 @@ private:
 // ---- The stand-in's stamp log ----
 
 struct Stamp {
+    uint32_t seq = 0;
     int64_t frame = -1;
     uint64_t captureUs = 0;
     uint64_t outputUs = 0;
@@ -361,6 +362,7 @@ struct StampLog {
     std::unordered_map<int64_t, Stamp> byFrame;
     std::unordered_map<uint64_t, Stamp> byHash;
     std::vector<LayerCpu> cpu;
+    std::unordered_map<uint32_t, uint64_t> takenBySeq;  // when GetStream handed the unit to Vup
     size_t lines = 0;
 
     static StampLog Read(const std::string& path)
@@ -381,11 +383,19 @@ struct StampLog {
                 log.cpu.push_back(cpu);
                 continue;
             }
+            if (line.rfind("taken ", 0) == 0) {
+                std::string word;
+                int chn = 0;
+                uint32_t seq = 0;
+                uint64_t atUs = 0;
+                if (words >> word >> chn >> seq >> atUs)
+                    log.takenBySeq[seq] = atUs;
+                continue;
+            }
             int chn = 0;
-            uint32_t seq = 0;
             Stamp stamp;
             uint64_t hash = 0;
-            if (!(words >> chn >> seq >> stamp.frame >> stamp.captureUs >> stamp.outputUs >> std::hex >> hash))
+            if (!(words >> chn >> stamp.seq >> stamp.frame >> stamp.captureUs >> stamp.outputUs >> std::hex >> hash))
                 continue;
             ++log.lines;
             if (stamp.frame >= 0)
@@ -675,7 +685,7 @@ bool MeasureSession(const Options& options, bool x264, const TSL::Test::VupSecre
     const double ownUs = threadsUs - inStandinUs;
 
     // Latency: the units that arrived in the window, each found in the stamp log.
-    std::vector<double> own, whole;
+    std::vector<double> own, whole, handOver, road;
     double bytes = 0;
     size_t inWindow = 0;
     for (const Arrival& arrival : run.sink().arrivals()) {
@@ -686,6 +696,11 @@ bool MeasureSession(const Options& options, bool x264, const TSL::Test::VupSecre
         if (const Stamp* stamp = log.find(arrival)) {
             own.push_back(double(arrival.atUs - stamp->outputUs) / 1000.0);
             whole.push_back(double(arrival.atUs - stamp->captureUs) / 1000.0);
+            const auto taken = log.takenBySeq.find(stamp->seq);
+            if (taken != log.takenBySeq.end()) {
+                handOver.push_back(double(taken->second - stamp->outputUs) / 1000.0);
+                road.push_back(double(arrival.atUs - taken->second) / 1000.0);
+            }
         }
     }
     const double meanUnit = inWindow > 0 ? bytes / double(inWindow) : 0;
@@ -705,10 +720,14 @@ bool MeasureSession(const Options& options, bool x264, const TSL::Test::VupSecre
                     "Vup's own / client: %.2f (target at most %.0f)\n",
                     clientUs, ownUs / clientUs, kCpuTargetRatio);
     }
-    std::printf("- Vup's own time, encoder output to arrival: p50 %.3f ms, p99 %.3f ms, max %.3f ms over %zu of %zu "
-                "units (target p99 under %.0f ms)\n",
-                Percentile(own, 0.5), Percentile(own, 0.99), Percentile(own, 1.0), own.size(), inWindow,
-                kLatencyTargetP99Ms);
+    const size_t slow = size_t(std::count_if(own.begin(), own.end(), [](double ms) { return ms >= kLatencyTargetP99Ms; }));
+    std::printf("- Vup's own time, encoder output to arrival: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms over "
+                "%zu of %zu units, %zu of them %.0f ms or more (target p99 under %.0f ms)\n",
+                Percentile(own, 0.5), Percentile(own, 0.9), Percentile(own, 0.99), Percentile(own, 1.0), own.size(),
+                inWindow, slow, kLatencyTargetP99Ms, kLatencyTargetP99Ms);
+    std::printf("  - of it, the stand-in's hand-over (queued to GetStream's return): p50 %.3f ms, p99 %.3f ms; "
+                "GetStream's return to arrival: p50 %.3f ms, p99 %.3f ms\n",
+                Percentile(handOver, 0.5), Percentile(handOver, 0.99), Percentile(road, 0.5), Percentile(road, 0.99));
     std::printf("- capture to arrival: p50 %.3f ms, p99 %.3f ms (stamp log: %zu lines)\n", Percentile(whole, 0.5),
                 Percentile(whole, 0.99), log.lines);
     if (residentEarly >= 0)
