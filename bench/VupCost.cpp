@@ -4,12 +4,14 @@
 // with a private session bus (tests/support/VupHarness), against the test receiver in this
 // process on a free port, with "-A 1" and the receiver's unlock. The media stand-in draws the
 // synthetic picture at 60 a second and writes a stamp log: for every unit its picture's
-// frame number, the capture time (the picture's pts) and the time the encoder queued it, in
-// CLOCK_MONOTONIC microseconds, which this process shares. The receiver's media sink stamps
-// each unit's arrival with the same clock and finds its line by the frame number the fake
-// encoder's unit carries (or, for x264, by the hash of the unit's bytes).
+// frame number, the time the video input made the picture, the time the encoder queued the
+// unit and the time GetStream handed it to Vup, in CLOCK_MONOTONIC microseconds, which this
+// process shares; and now and then the CPU each of Vup's threads spent inside its calls. The
+// receiver's media sink stamps each unit's arrival with the same clock and finds its line by
+// the frame number the fake encoder's unit carries (or, for x264, by the hash of its bytes).
 //
-// Not a Google Benchmark: one run takes a minute a session and prints its own figures.
+// Not a Google Benchmark: one run takes a minute a session and prints its own figures
+// (bench/README.md holds a run's and how to read them).
 #include "TestReceiver.h"
 #include "VupHarness.h"
 #include "rk_mpi_testctl.h"
