@@ -93,7 +93,7 @@ namespace RkMpiTest {
 //   video:   source synthetic | source nv12 PATH | source y4m PATH; size W H; rate FPS;
 //            loop 0|1; nosignal FIRST COUNT; readerror FIRST COUNT; readerror-code HEX
 //            (ticks count from the first channel enabling; COUNT -1: to the end)
-//   encoder: kind fake|x264; unit-size BYTES; preset NAME
+//   encoder: kind fake|x264; unit-size BYTES; preset NAME; stamps PATH (a line a unit)
 //   sound:   feed CARD tone HZ | feed CARD silence | feed CARD file PATH [loop]
 //            (CARD "*" for every card without its own); speed FACTOR; capture FOLDER;
 //            alsa CARD DEVICE (play and record CARD on that ALSA device)
@@ -158,6 +158,8 @@ bool ApplyControlFolder(const std::string& folder) {
             SetX264Preset(value);
             return true;
         }
+        if (key == "stamps")
+            return SetEncoderStampLog(value);
         return false;
     });
 

@@ -53,9 +53,11 @@ MB_POOL gNextPoolId = 1;
 // CPU accounts: a lock of their own, taken on the way out of every call.
 std::mutex gCpuMutex;
 std::unordered_map<std::thread::id, uint64_t> gLayerCpu;
+std::map<int, uint64_t> gLayerCpuByTid;  // the same accounts by kernel thread id
 uint64_t gX264Cpu = 0;
 
 thread_local int tCpuDepth = 0;
+thread_local int tTid = 0;
 
 }  // namespace
 
@@ -77,8 +79,16 @@ CpuScope::~CpuScope() {
     if (--tCpuDepth != 0)
         return;
     uint64_t spent = ThreadCpuNs() - mStart;
+    if (tTid == 0)
+        tTid = int(gettid());
     std::lock_guard<std::mutex> lock(gCpuMutex);
     gLayerCpu[std::this_thread::get_id()] += spent;
+    gLayerCpuByTid[tTid] += spent;
+}
+
+std::vector<std::pair<int, uint64_t>> LayerCpuByTid() {
+    std::lock_guard<std::mutex> lock(gCpuMutex);
+    return {gLayerCpuByTid.begin(), gLayerCpuByTid.end()};
 }
 
 void AddX264Cpu(uint64_t ns) {
@@ -438,6 +448,7 @@ void Reset() {
     {
         std::lock_guard<std::mutex> cpuLock(gCpuMutex);
         gLayerCpu.clear();
+        gLayerCpuByTid.clear();
         gX264Cpu = 0;
     }
     gChanged.notify_all();

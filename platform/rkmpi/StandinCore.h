@@ -97,6 +97,8 @@ private:
 };
 uint64_t ThreadCpuNs();
 void AddX264Cpu(uint64_t ns);
+// Every calling thread's CPU inside layer calls so far, by kernel thread id (any thread).
+std::vector<std::pair<int, uint64_t>> LayerCpuByTid();
 
 // A deadline for a time-out in milliseconds (-1: none).
 struct Deadline {

@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "StandinCore.h"
 #include "VideoEncoders.h"
@@ -14,6 +17,8 @@ namespace {
 constexpr size_t kInputDepth = 2;
 constexpr uint32_t kDefaultStreamBufs = 4;
 constexpr char kDefaultPreset[] = "ultrafast";
+// The stamp log's CPU line follows every this many units of a channel (its first included).
+constexpr uint32_t kCpuLineEvery = 10;
 
 struct InputPicture {
     Block* block = nullptr;   // the layer holds one reference until the picture is encoded
@@ -40,13 +45,54 @@ struct VencChn {
     uint32_t seq = 0;
     std::deque<InputPicture> input;
     std::deque<OutputUnit> output;
+    std::vector<std::pair<uint32_t, uint64_t>> handedOut;  // with a stamp log: seq, when GetStream gave it
     uint32_t outputDepth = kDefaultStreamBufs;
     std::unique_ptr<VideoEncoder> encoder;
     std::thread worker;
 };
 
+// The stamp log's file. A worker keeps the object while it writes outside gMutex, so a
+// Reset or a new log never closes the descriptor under it.
+class StampLog final {
+public:
+    explicit StampLog(int fd) : mFd(fd) {}
+    ~StampLog() { ::close(mFd); }
+    StampLog(const StampLog&) = delete;
+    StampLog& operator=(const StampLog&) = delete;
+    // Every calling thread's CPU inside the layer, "cpu NOW_US TID NS TID NS ...", so that a
+    // process outside can take the stand-in's work out of its threads' figures.
+    void addCpu() {
+        std::string line = "cpu " + std::to_string(NowUs());
+        for (const auto& [tid, ns] : LayerCpuByTid())
+            line += " " + std::to_string(tid) + " " + std::to_string(ns);
+        line += "\n";
+        if (::write(mFd, line.data(), line.size()) != ssize_t(line.size()))
+            fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+    }
+    void addTaken(int32_t chn, const std::vector<std::pair<uint32_t, uint64_t>>& taken) {
+        for (const auto& [seq, atUs] : taken) {
+            char line[64];
+            const int n = snprintf(line, sizeof line, "taken %d %u %llu\n", chn, seq, (unsigned long long)atUs);
+            if (n > 0 && ::write(mFd, line, size_t(n)) != n)
+                fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+        }
+    }
+    // One whole line a write (O_APPEND): lines from several channels never interleave.
+    void add(int32_t chn, uint32_t seq, int64_t frame, uint64_t captureUs, uint64_t outputUs, uint64_t hash) {
+        char line[128];
+        const int n = snprintf(line, sizeof line, "%d %u %lld %llu %llu %016llx\n", chn, seq, (long long)frame,
+                               (unsigned long long)captureUs, (unsigned long long)outputUs, (unsigned long long)hash);
+        if (n > 0 && ::write(mFd, line, size_t(n)) != n)
+            fprintf(stderr, "rkmpi stand-in: the stamp log lost a line\n");
+    }
+
+private:
+    int mFd;
+};
+
 // Guarded by gMutex.
 std::shared_ptr<VencChn> gChns[VENC_MAX_CHN_NUM];
+std::shared_ptr<StampLog> gStampLog;
 RkMpiTest::EncoderKind gKind = RkMpiTest::EncoderKind::Fake;
 size_t gFakeUnitSize = 0;
 std::string gPreset = kDefaultPreset;
@@ -61,7 +107,8 @@ void DropInput(InputPicture& picture) {
 }
 
 // The worker: takes pictures in order, encodes them without the lock, queues the units.
-void Work(std::shared_ptr<VencChn> chn) {
+void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
+    pthread_setname_np(pthread_self(), "rkmpi-venc");
     std::unique_lock<std::mutex> lock(gMutex);
     std::vector<uint8_t> unit;
     while (true) {
@@ -79,9 +126,21 @@ void Work(std::shared_ptr<VencChn> chn) {
         in.height = chn->attr.encAttr.picHeight;
         in.forceIdr = picture.forceIdr;
         in.index = picture.index;
+        const std::shared_ptr<StampLog> stamps = gStampLog;
         lock.unlock();
         bool idr = false;
         bool ok = chn->encoder->encode(in, &unit, &idr);
+        int64_t frame = -1;
+        uint64_t hash = 0, captureUs = 0;
+        if (stamps && ok) {
+            // A caller that copies the picture into its own block sends a pts of its own:
+            // the capture time is the video input's for the stamped picture, when it made it.
+            frame = RkMpiTest::ReadFrameStamp(in.nv12, in.width, in.height);
+            hash = RkMpiTest::UnitHash(unit.data(), unit.size());
+            captureUs = frame >= 0 ? RkMpiTest::FramePts(frame) : 0;
+            if (captureUs == 0)
+                captureUs = picture.info.pts;
+        }
         lock.lock();
         DropInput(picture);
         if (!ok) {
@@ -103,8 +162,19 @@ void Work(std::shared_ptr<VencChn> chn) {
             DeleteBlock(out.block);
             return;
         }
+        const uint64_t outputUs = stamps ? NowUs() : 0;
         chn->output.push_back(out);
         gChanged.notify_all();
+        if (stamps) {
+            std::vector<std::pair<uint32_t, uint64_t>> taken;
+            taken.swap(chn->handedOut);
+            lock.unlock();
+            stamps->addTaken(chnId, taken);
+            stamps->add(chnId, out.seq, frame, captureUs, outputUs, hash);
+            if (out.seq % kCpuLineEvery == 0)
+                stamps->addCpu();
+            lock.lock();
+        }
     }
 }
 
@@ -144,6 +214,7 @@ void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<v
     gKind = RkMpiTest::EncoderKind::Fake;
     gFakeUnitSize = 0;
     gPreset = kDefaultPreset;
+    gStampLog.reset();
 }
 
 }  // namespace RkMpiStandin
@@ -178,7 +249,7 @@ int32_t RK_MPI_VENC_CreateChn(int32_t chn, const VENC_CHN_ATTR_S* attr) {
     } else {
         c->encoder = MakeFakeEncoder(*attr, gFakeUnitSize);
     }
-    c->worker = std::thread(Work, c);
+    c->worker = std::thread(Work, chn, c);
     gChns[chn] = c;
     return RK_SUCCESS;
 }
@@ -302,6 +373,8 @@ int32_t RK_MPI_VENC_GetStream(int32_t chn, VENC_STREAM_S* stream, int32_t timeou
     if (c->output.empty())
         return RK_ERR_VENC_BUF_EMPTY;
     OutputUnit out = c->output.front();
+    if (gStampLog)
+        c->handedOut.emplace_back(out.seq, NowUs());  // written with the next unit's line
     c->output.pop_front();
     gChanged.notify_all();  // room for the worker
     out.block->refs = 1;
@@ -364,6 +437,28 @@ void SetFakeUnitSize(size_t bytes) {
 void SetX264Preset(const std::string& preset) {
     std::lock_guard<std::mutex> lock(gMutex);
     gPreset = preset.empty() ? kDefaultPreset : preset;
+}
+
+bool SetEncoderStampLog(const std::string& path) {
+    std::shared_ptr<StampLog> log;
+    if (!path.empty()) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            fprintf(stderr, "rkmpi stand-in: cannot open the stamp log %s\n", path.c_str());
+            return false;
+        }
+        log = std::make_shared<StampLog>(fd);
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    gStampLog = std::move(log);
+    return true;
+}
+
+uint64_t UnitHash(const uint8_t* data, size_t size) {
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 0x100000001b3ull;
+    return hash;
 }
 
 }  // namespace RkMpiTest

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <pthread.h>
 
 #include "StandinCore.h"
 #include "VideoSources.h"
@@ -74,6 +75,7 @@ void DropEntry(RingEntry& entry) {
 
 // The producer thread of one run: one tick every 1/rate seconds on an absolute schedule.
 void Produce(std::shared_ptr<ViRun> run) {
+    pthread_setname_np(pthread_self(), "rkmpi-vi");
     std::unique_lock<std::mutex> lock(gMutex);
     const auto start = run->scriptStart;
     const double rate = run->script.framesPerSecond > 0 ? run->script.framesPerSecond : 30.0;

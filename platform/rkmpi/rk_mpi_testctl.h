@@ -87,6 +87,22 @@ void SetFakeUnitSize(size_t bytes);
 // The x264 speed preset (default "ultrafast"); profile tools are switched on after it.
 void SetX264Preset(const std::string& preset);
 
+// Appends one line to the file at path (created 0600) for every unit an encoder channel
+// queues for GetStream: "CHN SEQ FRAME CAPTURE_US OUTPUT_US HASH" in decimal except the
+// 16-digit hexadecimal HASH: the channel, the unit's seq, the synthetic stamp of its picture
+// (-1 when unreadable), the capture time (FramePts of that stamp when the video input made
+// the picture, else the pts the caller sent), the CLOCK_MONOTONIC microseconds at which the
+// unit was queued, and UnitHash of its bytes. Before a unit's line come lines
+// "taken CHN SEQ US": when GetStream handed out each unit taken since the last one. After a
+// channel's every tenth unit (its first included) a line "cpu NOW_US TID NS TID NS ..."
+// gives each calling thread's CPU inside layer calls so far (LayerCpuNs, by kernel thread
+// id). CLOCK_MONOTONIC is the whole machine's, so another process can set the stamps beside
+// its own arrival times, and take the stand-in's work out of its threads' CPU. An empty
+// path (and Reset) stops it; false when the file cannot be opened.
+bool SetEncoderStampLog(const std::string& path);
+// FNV-1a, 64 bits, of a unit's bytes: how a unit that carries no frame number is found in the stamp log.
+uint64_t UnitHash(const uint8_t* data, size_t size);
+
 // What a fake unit carries, parsed back. False when data is no fake unit.
 struct FakeUnit {
     bool idr = false;

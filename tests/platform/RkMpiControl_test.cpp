@@ -114,6 +114,7 @@ TEST_F(RkMpiControl, MalformedLinesAreRefusedAndTheRestApplies) {
         {"video", "source webcam\n"},
         {"video", "source y4m /nonexistent.y4m\n"},
         {"encoder", "kind hardware\n"},
+        {"encoder", "stamps /nonexistent/folder/stamps\n"},
         {"sound", "feed * tone\n"},
         {"sound", "speed -1\n"},
         {"sound", "volume 3\n"},

@@ -1,7 +1,10 @@
 // The stand-in's video encoder with the fake encoder: channel life, units and IDR placement, references, blocking and wake-up.
 #include <future>
+#include <sstream>
+#include <time.h>
 
 #include "RkMpiTestTools.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -11,6 +14,12 @@ using RkMpiTestTools::StandinTest;
 
 constexpr uint32_t kWidth = 320, kHeight = 180;
 constexpr size_t kPicture = kWidth * kHeight * 3 / 2;
+
+uint64_t MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
 
 struct Unit {
     int32_t result = 0;
@@ -154,6 +163,112 @@ TEST_F(RkMpiEncoder, OneUnitPerPictureCarryingItsStampAndChecksum) {
     EXPECT_EQ(counters.vencFramesEncoded, 6u);
     EXPECT_EQ(counters.vencIdrs, 1u);
     EXPECT_EQ(counters.blocksOut, 0);
+}
+
+// The stamp log another process reads beside its own clock: a line a unit, naming the
+// picture (its stamp and when the video input made it, though the sender copied it into a
+// block of its own with a pts of 0, as the H.264 engine does), when the unit was queued, and
+// the unit's bytes by their hash, when GetStream handed it out (written with the next unit);
+// after the first unit, the callers' CPU inside the layer.
+TEST_F(RkMpiEncoder, StampLogHasALineAUnitWithItsPictureQueueTimeAndHash) {
+    TSL::Test::TempDir dir("rkmpi-stamps");
+    EXPECT_FALSE(RkMpiTest::SetEncoderStampLog(dir.file("missing/stamps")));
+    ASSERT_TRUE(RkMpiTest::SetEncoderStampLog(dir.file("stamps")));
+    RkMpiTest::VideoScript script;
+    script.framesPerSecond = 200;
+    ASSERT_TRUE(RkMpiTest::SetVideoScript(script));
+    ASSERT_NO_FATAL_FAILURE(RkMpiTestTools::EnableVideoInput(kWidth, kHeight));
+    struct Sent {
+        uint64_t capturedUs, beforeUs, afterUs;
+        Unit unit;
+    };
+    std::vector<Sent> sent;
+    for (int i = 0; i < 4; ++i) {
+        VIDEO_FRAME_INFO_S captured{};
+        ASSERT_EQ(RK_MPI_VI_GetChnFrame(0, 0, &captured, kHangGuardMs), RK_SUCCESS);
+        MB_BLK blk = RK_MPI_MB_GetMB(mPool, kPicture, true);
+        ASSERT_NE(blk, nullptr);
+        memcpy(RK_MPI_MB_Handle2VirAddr(blk), RK_MPI_MB_Handle2VirAddr(captured.mbBlk), kPicture);
+        RK_MPI_VI_ReleaseChnFrame(0, 0, &captured);
+        VIDEO_FRAME_INFO_S frame{};
+        frame.mbBlk = blk;
+        frame.width = frame.virWidth = kWidth;
+        frame.height = frame.virHeight = kHeight;
+        Sent s;
+        s.capturedUs = captured.pts;
+        s.beforeUs = MonotonicUs();
+        ASSERT_EQ(RK_MPI_VENC_SendFrame(0, &frame, -1), RK_SUCCESS);
+        RK_MPI_MB_ReleaseMB(blk);
+        s.unit = Get();
+        s.afterUs = MonotonicUs();
+        ASSERT_EQ(s.unit.result, RK_SUCCESS);
+        sent.push_back(s);
+    }
+    ASSERT_TRUE(RkMpiTest::SetEncoderStampLog(""));
+    ASSERT_EQ(Send(1000), RK_SUCCESS);
+    ASSERT_EQ(Get().result, RK_SUCCESS);
+
+    std::istringstream lines(RkMpiTestTools::ReadText(dir.file("stamps")));
+    std::string line;
+    size_t i = 0, cpuLines = 0;  // unit lines, CPU lines
+    std::vector<uint64_t> outputs;
+    std::vector<std::pair<uint32_t, uint64_t>> taken;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        if (line.rfind("taken ", 0) == 0) {
+            int chn = -1;
+            uint32_t seq = 0;
+            uint64_t atUs = 0;
+            std::istringstream words(line.substr(6));
+            ASSERT_TRUE(words >> chn >> seq >> atUs);
+            EXPECT_EQ(chn, 0);
+            EXPECT_EQ(seq + 1, i) << "comes before the next unit's line";
+            taken.emplace_back(seq, atUs);
+            continue;
+        }
+        if (line.rfind("cpu ", 0) == 0) {
+            // After the first unit: this thread's calls so far, within its own CPU time.
+            ++cpuLines;
+            EXPECT_EQ(i, 1u);
+            std::istringstream words(line.substr(4));
+            uint64_t atUs = 0, ns = 0, ours = 0;
+            int tid = 0;
+            ASSERT_TRUE(words >> atUs);
+            EXPECT_GE(atUs, sent[0].beforeUs);
+            while (words >> tid >> ns)
+                if (tid == int(gettid()))
+                    ours = ns;
+            EXPECT_GT(ours, 0u);
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            EXPECT_LE(ours, uint64_t(cpu.tv_sec) * 1000000000u + uint64_t(cpu.tv_nsec));
+            continue;
+        }
+        ASSERT_LT(i, sent.size()) << "a line after the log was stopped";
+        int chn = -1;
+        uint32_t seq = 0;
+        int64_t frame = 0;
+        uint64_t captureUs = 0, outputUs = 0, hash = 0;
+        std::istringstream words(line);
+        ASSERT_TRUE(words >> chn >> seq >> frame >> captureUs >> outputUs >> std::hex >> hash);
+        const Sent& s = sent[i++];
+        EXPECT_EQ(chn, 0);
+        EXPECT_EQ(seq, uint32_t(i - 1));
+        EXPECT_EQ(frame, s.unit.fake.frameStamp);
+        EXPECT_EQ(captureUs, s.capturedUs);
+        EXPECT_GE(outputUs, s.beforeUs);
+        EXPECT_LE(outputUs, s.afterUs) << "queued after GetStream handed it out";
+        outputs.push_back(outputUs);
+        EXPECT_EQ(hash, RkMpiTest::UnitHash(s.unit.bytes.data(), s.unit.bytes.size()));
+    }
+    EXPECT_EQ(i, sent.size());
+    EXPECT_EQ(cpuLines, 1u);
+    // Each unit but the last was handed out between its queueing and the caller's return.
+    ASSERT_EQ(taken.size(), sent.size() - 1);
+    for (const auto& [seq, atUs] : taken) {
+        EXPECT_GE(atUs, outputs[seq]);
+        EXPECT_LE(atUs, sent[seq].afterUs);
+    }
 }
 
 TEST_F(RkMpiEncoder, RequestedIdrLandsOnTheNextPictureSentAndGopCounts) {
