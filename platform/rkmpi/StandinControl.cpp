@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "StandinCore.h"
 #include "rk_mpi_testctl.h"
 
 namespace {
@@ -48,7 +49,43 @@ bool ReadSpan(std::istringstream& words, std::vector<TickSpan>* spans) {
     return true;
 }
 
+// The live signal switch: the folder watched and what its file said last.
+std::mutex gLiveLock;
+std::string gLiveFolder;                          // guarded by gLiveLock
+bool gLiveLost = false;                           // guarded by gLiveLock
+RkMpiStandin::Clock::time_point gLiveReadAt{};    // guarded by gLiveLock
+
 }  // namespace
+
+namespace RkMpiStandin {
+
+bool LiveSignalLost() {
+    std::lock_guard<std::mutex> lock(gLiveLock);
+    if (gLiveFolder.empty())
+        return false;
+    const auto now = Clock::now();
+    if (now - gLiveReadAt < RkMpiTest::kSignalFileReadEvery)
+        return gLiveLost;
+    gLiveReadAt = now;
+    std::ifstream in(gLiveFolder + "/signal");
+    std::string word;
+    if (in >> word) {
+        if (word == "lost")
+            gLiveLost = true;
+        else if (word == "present")
+            gLiveLost = false;
+    }
+    return gLiveLost;
+}
+
+void WatchLiveSignal(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(gLiveLock);
+    gLiveFolder = folder;
+    gLiveLost = false;
+    gLiveReadAt = {};
+}
+
+}  // namespace RkMpiStandin
 
 namespace RkMpiTest {
 
@@ -60,8 +97,11 @@ namespace RkMpiTest {
 //   sound:   feed CARD tone HZ | feed CARD silence | feed CARD file PATH [loop]
 //            (CARD "*" for every card without its own); speed FACTOR; capture FOLDER;
 //            alsa CARD DEVICE (play and record CARD on that ALSA device)
+//   signal:  lost | present, read again while the process runs: the capture signal goes
+//            and comes back when the test rewrites it
 bool ApplyControlFolder(const std::string& folder) {
     bool ok = true;
+    RkMpiStandin::WatchLiveSignal(folder);
     VideoScript video;
     bool videoGiven = false;
     ok &= ReadControlFile(folder, "video", [&](const std::string& key, std::istringstream& words) {

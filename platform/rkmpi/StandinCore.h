@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,13 @@ void ResetVideoIn(std::vector<std::thread>* stopped, std::vector<std::function<v
 void ResetEncoder(std::vector<std::thread>* stopped, std::vector<std::function<void()>>* afterJoin);
 void ResetSound();
 void ResetPools();
+
+// The live signal switch of the control folder's "signal" file: true while it says "lost"
+// (the video producers then put nothing into their rings). The file is read again at most
+// every RkMpiTest::kSignalFileReadEvery; a read that finds neither word keeps the last
+// state. Any thread; its own lock is taken after gMutex when both are held.
+bool LiveSignalLost();
+void WatchLiveSignal(const std::string& folder);  // "" stops watching and clears the switch
 
 uint64_t NowUs();
 

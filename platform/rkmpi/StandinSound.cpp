@@ -243,6 +243,75 @@ int32_t ReadAlsaFrame(std::unique_lock<std::mutex>& lock, const std::shared_ptr<
     return RK_SUCCESS;
 }
 
+// The codes one side (input or output) answers with where both sides check the same things.
+struct SideCodes {
+    int32_t invalidDev, invalidChn, nullPtr, illegalParam, notEnabled, busy;
+};
+constexpr SideCodes kAiCodes{RK_ERR_AI_INVALID_DEVID, RK_ERR_AI_INVALID_CHNID, RK_ERR_AI_NULL_PTR,
+                             RK_ERR_AI_ILLEGAL_PARAM, RK_ERR_AI_NOT_ENABLED, RK_ERR_AI_BUSY};
+constexpr SideCodes kAoCodes{RK_ERR_AO_INVALID_DEVID, RK_ERR_AO_INVALID_CHNID, RK_ERR_AO_NULL_PTR,
+                             RK_ERR_AO_ILLEGAL_PARAM, RK_ERR_AO_NOT_ENABLED, RK_ERR_AO_BUSY};
+
+// The device, channel and argument checks, in the order every channel entry point makes them;
+// RK_SUCCESS when all pass.
+template <typename Dev, size_t N>
+int32_t CheckDevChn(Dev (&)[N], const SideCodes& codes, int32_t dev, int32_t chn) {
+    if (dev < 0 || dev >= int32_t(N))
+        return codes.invalidDev;
+    if (!ValidChn(chn))
+        return codes.invalidChn;
+    return RK_SUCCESS;
+}
+
+template <typename Dev, size_t N>
+int32_t CheckDevChn(Dev (&devs)[N], const SideCodes& codes, int32_t dev, int32_t chn, const void* arg) {
+    if (int32_t bad = CheckDevChn(devs, codes, dev, chn))
+        return bad;
+    if (!arg)
+        return codes.nullPtr;
+    return RK_SUCCESS;
+}
+
+// The attribute, volume and enable steps both sides share; called with gMutex held.
+template <typename Dev, size_t N>
+int32_t SetPubAttr(Dev (&devs)[N], const SideCodes& codes, int32_t dev, const AIO_ATTR_S* attr) {
+    if (dev < 0 || dev >= int32_t(N))
+        return codes.invalidDev;
+    if (!attr)
+        return codes.nullPtr;
+    if (!ValidAttr(*attr))
+        return codes.illegalParam;
+    if (devs[dev].enabled)
+        return codes.busy;
+    devs[dev].attr = *attr;
+    devs[dev].attrSet = true;
+    return RK_SUCCESS;
+}
+
+template <typename Dev, size_t N>
+int32_t GetVolume(Dev (&devs)[N], const SideCodes& codes, int32_t dev, int32_t* volume) {
+    if (dev < 0 || dev >= int32_t(N))
+        return codes.invalidDev;
+    if (!volume)
+        return codes.nullPtr;
+    if (!devs[dev].enabled)
+        return codes.notEnabled;
+    *volume = devs[dev].volume;
+    return RK_SUCCESS;
+}
+
+template <typename Dev, size_t N>
+int32_t SetVolume(Dev (&devs)[N], const SideCodes& codes, int32_t dev, int32_t volume) {
+    if (dev < 0 || dev >= int32_t(N))
+        return codes.invalidDev;
+    if (volume < 0 || volume > kMaxVolume)
+        return codes.illegalParam;
+    if (!devs[dev].enabled)
+        return codes.notEnabled;
+    devs[dev].volume = volume;
+    return RK_SUCCESS;
+}
+
 }  // namespace
 
 namespace RkMpiStandin {
@@ -273,17 +342,7 @@ extern "C" {
 
 int32_t RK_MPI_AI_SetPubAttr(int32_t dev, const AIO_ATTR_S* attr) {
     RKMPI_ENTER(attr, attr ? sizeof *attr : 0);
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (!attr)
-        return RK_ERR_AI_NULL_PTR;
-    if (!ValidAttr(*attr))
-        return RK_ERR_AI_ILLEGAL_PARAM;
-    if (gAi[dev].enabled)
-        return RK_ERR_AI_BUSY;
-    gAi[dev].attr = *attr;
-    gAi[dev].attrSet = true;
-    return RK_SUCCESS;
+    return SetPubAttr(gAi, kAiCodes, dev, attr);
 }
 
 int32_t RK_MPI_AI_Enable(int32_t dev) {
@@ -298,12 +357,8 @@ int32_t RK_MPI_AI_Enable(int32_t dev) {
 
 int32_t RK_MPI_AI_SetChnParam(int32_t dev, int32_t chn, const AI_CHN_PARAM_S* param) {
     RKMPI_ENTER(param, param ? sizeof *param : 0);
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AI_INVALID_CHNID;
-    if (!param)
-        return RK_ERR_AI_NULL_PTR;
+    if (int32_t bad = CheckDevChn(gAi, kAiCodes, dev, chn, param))
+        return bad;
     if (!gAi[dev].enabled)
         return RK_ERR_AI_NOT_ENABLED;
     gAi[dev].param = *param;
@@ -353,37 +408,19 @@ int32_t RK_MPI_AI_EnableChn(int32_t dev, int32_t chn) {
 
 int32_t RK_MPI_AI_GetVolume(int32_t dev, int32_t* volume) {
     RKMPI_ENTER(&dev, sizeof dev);
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (!volume)
-        return RK_ERR_AI_NULL_PTR;
-    if (!gAi[dev].enabled)
-        return RK_ERR_AI_NOT_ENABLED;
-    *volume = gAi[dev].volume;
-    return RK_SUCCESS;
+    return GetVolume(gAi, kAiCodes, dev, volume);
 }
 
 int32_t RK_MPI_AI_SetVolume(int32_t dev, int32_t volume) {
     RKMPI_ENTER(&volume, sizeof volume);
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (volume < 0 || volume > kMaxVolume)
-        return RK_ERR_AI_ILLEGAL_PARAM;
-    if (!gAi[dev].enabled)
-        return RK_ERR_AI_NOT_ENABLED;
-    gAi[dev].volume = volume;
-    return RK_SUCCESS;
+    return SetVolume(gAi, kAiCodes, dev, volume);
 }
 
 int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, AUDIO_FRAME_S* frame, AEC_FRAME_S* aec, int32_t timeoutMs) {
     RKMPI_ENTER(&timeoutMs, sizeof timeoutMs);
     (void)aec;
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AI_INVALID_CHNID;
-    if (!frame)
-        return RK_ERR_AI_NULL_PTR;
+    if (int32_t bad = CheckDevChn(gAi, kAiCodes, dev, chn, frame))
+        return bad;
     std::shared_ptr<AiRun> run = gAi[dev].run;
     if (!run)
         return RK_ERR_AI_NOT_ENABLED;
@@ -437,12 +474,8 @@ int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, AUDIO_FRAME_S* frame, AEC_F
 int32_t RK_MPI_AI_ReleaseFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* frame, const AEC_FRAME_S* aec) {
     RKMPI_ENTER(nullptr, 0);
     (void)aec;
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AI_INVALID_CHNID;
-    if (!frame)
-        return RK_ERR_AI_NULL_PTR;
+    if (int32_t bad = CheckDevChn(gAi, kAiCodes, dev, chn, frame))
+        return bad;
     Block* block = FindBlock(frame->mbBlk);
     if (!block || block->kind != Block::Kind::AiFrame || block->refs <= 0) {
         ++gCounters.badReleases;
@@ -455,10 +488,8 @@ int32_t RK_MPI_AI_ReleaseFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* fr
 
 int32_t RK_MPI_AI_DisableChn(int32_t dev, int32_t chn) {
     RKMPI_ENTER(nullptr, 0);
-    if (!ValidAiDev(dev))
-        return RK_ERR_AI_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AI_INVALID_CHNID;
+    if (int32_t bad = CheckDevChn(gAi, kAiCodes, dev, chn))
+        return bad;
     if (!gAi[dev].run)
         return RK_ERR_AI_NOT_ENABLED;
     StopAiRun(gAi[dev]);
@@ -481,17 +512,7 @@ int32_t RK_MPI_AI_Disable(int32_t dev) {
 
 int32_t RK_MPI_AO_SetPubAttr(int32_t dev, const AIO_ATTR_S* attr) {
     RKMPI_ENTER(attr, attr ? sizeof *attr : 0);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!attr)
-        return RK_ERR_AO_NULL_PTR;
-    if (!ValidAttr(*attr))
-        return RK_ERR_AO_ILLEGAL_PARAM;
-    if (gAo[dev].enabled)
-        return RK_ERR_AO_BUSY;
-    gAo[dev].attr = *attr;
-    gAo[dev].attrSet = true;
-    return RK_SUCCESS;
+    return SetPubAttr(gAo, kAoCodes, dev, attr);
 }
 
 int32_t RK_MPI_AO_Enable(int32_t dev) {
@@ -517,12 +538,8 @@ int32_t RK_MPI_AO_Enable(int32_t dev) {
 
 int32_t RK_MPI_AO_SetChnParams(int32_t dev, int32_t chn, const AO_CHN_PARAM_S* param) {
     RKMPI_ENTER(param, param ? sizeof *param : 0);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AO_INVALID_CHNID;
-    if (!param)
-        return RK_ERR_AO_NULL_PTR;
+    if (int32_t bad = CheckDevChn(gAo, kAoCodes, dev, chn, param))
+        return bad;
     if (!gAo[dev].enabled)
         return RK_ERR_AO_NOT_ENABLED;
     return RK_SUCCESS;
@@ -542,36 +559,18 @@ int32_t RK_MPI_AO_EnableChn(int32_t dev, int32_t chn) {
 
 int32_t RK_MPI_AO_GetVolume(int32_t dev, int32_t* volume) {
     RKMPI_ENTER(&dev, sizeof dev);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!volume)
-        return RK_ERR_AO_NULL_PTR;
-    if (!gAo[dev].enabled)
-        return RK_ERR_AO_NOT_ENABLED;
-    *volume = gAo[dev].volume;
-    return RK_SUCCESS;
+    return GetVolume(gAo, kAoCodes, dev, volume);
 }
 
 int32_t RK_MPI_AO_SetVolume(int32_t dev, int32_t volume) {
     RKMPI_ENTER(&volume, sizeof volume);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (volume < 0 || volume > kMaxVolume)
-        return RK_ERR_AO_ILLEGAL_PARAM;
-    if (!gAo[dev].enabled)
-        return RK_ERR_AO_NOT_ENABLED;
-    gAo[dev].volume = volume;
-    return RK_SUCCESS;
+    return SetVolume(gAo, kAoCodes, dev, volume);
 }
 
 int32_t RK_MPI_AO_SetVqeAttr(int32_t dev, int32_t chn, const AO_VQE_CONFIG_S* config) {
     RKMPI_ENTER(config, config ? sizeof *config : 0);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AO_INVALID_CHNID;
-    if (!config)
-        return RK_ERR_AO_NULL_PTR;
+    if (int32_t bad = CheckDevChn(gAo, kAoCodes, dev, chn, config))
+        return bad;
     if (config->cfgMode != AIO_VQE_CONFIG_MODE_FILE || !memchr(config->cfgFile, 0, sizeof config->cfgFile))
         return RK_ERR_AO_ILLEGAL_PARAM;
     if (!gAo[dev].enabled)
@@ -582,10 +581,8 @@ int32_t RK_MPI_AO_SetVqeAttr(int32_t dev, int32_t chn, const AO_VQE_CONFIG_S* co
 
 int32_t RK_MPI_AO_EnableVqe(int32_t dev, int32_t chn) {
     RKMPI_ENTER(nullptr, 0);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AO_INVALID_CHNID;
+    if (int32_t bad = CheckDevChn(gAo, kAoCodes, dev, chn))
+        return bad;
     if (!gAo[dev].vqeSet)
         return RK_ERR_AO_NOT_CONFIG;
     gAo[dev].vqeEnabled = true;
@@ -594,12 +591,8 @@ int32_t RK_MPI_AO_EnableVqe(int32_t dev, int32_t chn) {
 
 int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* frame, int32_t timeoutMs) {
     RKMPI_ENTER(frame, frame ? sizeof *frame : 0);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AO_INVALID_CHNID;
-    if (!frame)
-        return RK_ERR_AO_NULL_PTR;
+    if (int32_t bad = CheckDevChn(gAo, kAoCodes, dev, chn, frame))
+        return bad;
     AoDev& d = gAo[dev];
     if (!d.enabled || !d.chnEnabled[chn])
         return RK_ERR_AO_NOT_ENABLED;
@@ -670,10 +663,8 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* frame
 
 int32_t RK_MPI_AO_DisableChn(int32_t dev, int32_t chn) {
     RKMPI_ENTER(nullptr, 0);
-    if (!ValidAoDev(dev))
-        return RK_ERR_AO_INVALID_DEVID;
-    if (!ValidChn(chn))
-        return RK_ERR_AO_INVALID_CHNID;
+    if (int32_t bad = CheckDevChn(gAo, kAoCodes, dev, chn))
+        return bad;
     if (!gAo[dev].chnEnabled[chn])
         return RK_ERR_AO_NOT_ENABLED;
     gAo[dev].chnEnabled[chn] = false;

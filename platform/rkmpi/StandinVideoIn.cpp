@@ -85,7 +85,7 @@ void Produce(std::shared_ptr<ViRun> run) {
         gChanged.wait_until(lock, due, [&] { return run->stopped; });
         if (run->stopped)
             return;
-        if (InSpans(run->script.noSignal, tick))
+        if (InSpans(run->script.noSignal, tick) || LiveSignalLost())
             continue;
         if (InSpans(run->script.readErrors, tick)) {
             RingEntry entry;
@@ -193,6 +193,7 @@ void ResetVideoIn(std::vector<std::thread>* stopped, std::vector<std::function<v
         dev = ViDev{};
     gScript = RkMpiTest::VideoScript{};
     gScriptStart.reset();
+    WatchLiveSignal("");
     std::fill(gPtsByTick.begin(), gPtsByTick.end(), std::pair<int64_t, uint64_t>{-1, 0});
 }
 

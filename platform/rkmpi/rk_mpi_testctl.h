@@ -4,6 +4,7 @@
 // Only tests, benchmarks and the control-folder reader use this; engine sources never do.
 // Every function is thread-safe.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -173,5 +174,7 @@ uint64_t X264CpuNs();
 // Applies the control folder's files (see the README of the stand-in); SYS_Init calls it
 // with RKMPI_STANDIN_CONTROL once. False when a file is malformed (the rest still applies).
 bool ApplyControlFolder(const std::string& folder);
+// How often the video input reads the folder's "signal" file again ("lost" or "present").
+constexpr std::chrono::milliseconds kSignalFileReadEvery{50};
 
 }  // namespace RkMpiTest

@@ -102,6 +102,19 @@ const AppTiming& T()
     return GetAppTiming();
 }
 
+// A one-shot worker named name that logs its name, waits the worker delay and then hands
+// the facade, when there is one, to act.
+template <typename Act>
+void StartFacadeWorker(const char* name, Act act)
+{
+    StartWorker(name, [name, act = std::move(act)] {
+        APP_LOG("%s", name);
+        AppSleep(T().workerDelay);
+        if (AppFacade* facade = TSImp.load())
+            act(*facade);
+    });
+}
+
 bool FileExists(const char* devicePath)
 {
     std::FILE* file = std::fopen(RootPath(devicePath).c_str(), "r");
@@ -118,32 +131,17 @@ void ForwardModeratorControl(AppFacade* facade)
 
 void ThreadPlay()
 {
-    StartWorker("ThreadPlay", [] {
-        APP_LOG("ThreadPlay");
-        AppSleep(T().workerDelay);
-        if (AppFacade* facade = TSImp.load())
-            facade->Play();
-    });
+    StartFacadeWorker("ThreadPlay", [](AppFacade& facade) { facade.Play(); });
 }
 
 void ThreadStop()
 {
-    StartWorker("ThreadStop", [] {
-        APP_LOG("ThreadStop");
-        AppSleep(T().workerDelay);
-        if (AppFacade* facade = TSImp.load())
-            facade->Stop();
-    });
+    StartFacadeWorker("ThreadStop", [](AppFacade& facade) { facade.Stop(); });
 }
 
 void ThreadVCAutoPlay()
 {
-    StartWorker("ThreadVCAutoPlay", [] {
-        APP_LOG("ThreadVCAutoPlay");
-        AppSleep(T().workerDelay);
-        if (AppFacade* facade = TSImp.load())
-            facade->EnableVCFeature();
-    });
+    StartFacadeWorker("ThreadVCAutoPlay", [](AppFacade& facade) { facade.EnableVCFeature(); });
 }
 
 void ThreadKickout()
@@ -851,32 +849,17 @@ void VCAutoPlayCheck()
 
 void StartThreadLogout()
 {
-    StartWorker("ThreadLogout", [] {
-        APP_LOG("ThreadLogout");
-        AppSleep(T().workerDelay);
-        if (AppFacade* facade = TSImp.load())
-            facade->Logout();
-    });
+    StartFacadeWorker("ThreadLogout", [](AppFacade& facade) { facade.Logout(); });
 }
 
 void StartThreadPause()
 {
-    StartWorker("ThreadPause", [] {
-        APP_LOG("ThreadPause");
-        AppSleep(T().workerDelay);
-        if (AppFacade* facade = TSImp.load())
-            facade->Pause();
-    });
+    StartFacadeWorker("ThreadPause", [](AppFacade& facade) { facade.Pause(); });
 }
 
 void StartThreadResume()
 {
-    StartWorker("ThreadResume", [] {
-        APP_LOG("ThreadResume");
-        AppSleep(T().workerDelay);
-        if (AppFacade* facade = TSImp.load())
-            facade->Resume(IsFullScreen);
-    });
+    StartFacadeWorker("ThreadResume", [](AppFacade& facade) { facade.Resume(IsFullScreen); });
 }
 
 void StartThreadRestartSE()

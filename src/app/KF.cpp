@@ -709,6 +709,18 @@ TSL::_DeviceState KF::deviceState(const std::string& uid)
     return mDeviceManager != nullptr ? mDeviceManager->getState(uid.c_str()) : TSL::kDeviceStateOffline;
 }
 
+void KF::moveDeviceState(const std::string& uid, std::initializer_list<TSL::_DeviceState> from,
+                         TSL::_DeviceState to)
+{
+    const TSL::_DeviceState state = deviceState(uid);
+    for (const TSL::_DeviceState candidate : from) {
+        if (state == candidate) {
+            setDeviceState(uid, to);
+            return;
+        }
+    }
+}
+
 void KF::forgetStream(unsigned int sid)
 {
     TSL::Stream* stream = nullptr;

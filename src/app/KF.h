@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -379,6 +380,9 @@ private:
     // The registry's state for uid, with the API line (setState) or without (getState).
     void setDeviceState(const std::string& uid, TSL::_DeviceState state, bool withApiLine = true);
     TSL::_DeviceState deviceState(const std::string& uid);
+    // Sets uid's state to `to` (with the API line) when it is now one of `from`.
+    void moveDeviceState(const std::string& uid, std::initializer_list<TSL::_DeviceState> from,
+                         TSL::_DeviceState to);
     // Finds uid's client under the held registry mutex; -987 after its log line.
     int findClientHeld(const char* uid, int line, const char* signature, Target* out);
     // The first stream of type in the stream table, 0 when none (held).

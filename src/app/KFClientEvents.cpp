@@ -1,12 +1,23 @@
 // KF as every client's listener: receiver states, the stream tables, the screen source and the reports to the application.
 #include "KF.h"
 
+#include <utility>
+
 namespace {
 
 constexpr const char* kScreenStreamName = "SCREEN0";
 constexpr int kScreenChannels = 1;
 constexpr int kScreenBitsPerChannel = 16;
 constexpr int kScreenFramesPerChunk = 4800;
+
+// Reports upwards through an application slot, which may be unbound.
+template <typename Slot, typename... Args>
+void report(const Slot& slot, Args&&... args)
+{
+    if (slot) {
+        slot(std::forward<Args>(args)...);
+    }
+}
 
 }  // namespace
 
@@ -42,18 +53,14 @@ void KF::onClientConnectionFailed(TSL::Client* client, int error)
     KF_UID_OR_RETURN(client, "", true);
     setDeviceState(uid, TSL::kDeviceStateOffline);
     releaseClientByUID(uid.c_str());
-    if (m_fnOnClientConnectionFailed) {
-        m_fnOnClientConnectionFailed(uid.c_str(), error);
-    }
+    report(m_fnOnClientConnectionFailed, uid.c_str(), error);
 }
 
 void KF::onClientConnected(TSL::Client* client)
 {
     callbackLine("TSL::Client::Listener::onClientConnected() %u", client->userClientId());
     KF_UID_OR_RETURN(client, "", true);
-    if (m_fnOnClientConnected) {
-        m_fnOnClientConnected(uid.c_str());
-    }
+    report(m_fnOnClientConnected, uid.c_str());
 }
 
 void KF::onClientWillDisconnect(TSL::Client* client)
@@ -69,9 +76,7 @@ void KF::onClientDisconnected(TSL::Client* client)
     KF_UID_OR_RETURN(client, "", true);
     setDeviceState(uid, TSL::kDeviceStateStandby);
     releaseClientByUID(uid.c_str());
-    if (m_fnOnClientDisconnected) {
-        m_fnOnClientDisconnected(uid.c_str());
-    }
+    report(m_fnOnClientDisconnected, uid.c_str());
 }
 
 void KF::onClientSetCapabilities(TSL::Client* client, const TSL::ServerCapabilities* caps, const char*)
@@ -102,27 +107,21 @@ void KF::onClientSetPinCodeConfig(TSL::Client* client, const TSL::PinCodeConfig*
     callbackLine("TSL::Client::Listener::onClientSetPinCodeConfig() %u %d", client->userClientId(),
                  config != nullptr ? config->pinCodeType : 0);
     KF_UID_OR_RETURN(client, "", true);
-    if (m_fnOnClientSetPinCodeConfig) {
-        m_fnOnClientSetPinCodeConfig(uid.c_str(), config);
-    }
+    report(m_fnOnClientSetPinCodeConfig, uid.c_str(), config);
 }
 
 void KF::onClientLoginFailed(TSL::Client* client, int error)
 {
     callbackLine("TSL::Client::Listener::onClientLoginFailed() %u %d", client->userClientId(), error);
     KF_UID_OR_RETURN(client, "", true);
-    if (m_fnOnClientLoginFailed) {
-        m_fnOnClientLoginFailed(uid.c_str(), error);
-    }
+    report(m_fnOnClientLoginFailed, uid.c_str(), error);
 }
 
 void KF::onClientLoggedIn(TSL::Client* client)
 {
     callbackLine("TSL::Client::Listener::onClientLoggedIn() %u", client->userClientId());
     KF_UID_OR_RETURN(client, "", true);
-    if (m_fnOnClientLoggedIn) {
-        m_fnOnClientLoggedIn(uid.c_str());
-    }
+    report(m_fnOnClientLoggedIn, uid.c_str());
     {
         std::lock_guard<std::mutex> lock(mRegistryMutex);
         auto it = mClients.find(ucid);
@@ -167,21 +166,15 @@ void KF::onClientOpenStreamFailed(TSL::Client* client, unsigned int sid, TSL::_S
     switch (recorded != TSL::kStreamTypeNone ? recorded : type) {
     case TSL::kStreamTypeScreenOutput:
         logLine(4, "****** #%u-%u ERROR: %d (L%d:%s) ******", ucid, sid, error, __LINE__, kSignature);
-        if (m_fnOnClientOpenStreamFailed) {
-            m_fnOnClientOpenStreamFailed(uid.c_str(), sid, error);
-        }
+        report(m_fnOnClientOpenStreamFailed, uid.c_str(), sid, error);
         break;
     case TSL::kStreamTypeRemoteViewInput:
         break;
     case TSL::kStreamTypeVideoConferenceInput:
-        if (m_fnOnClientOpenUACStreamFailed) {
-            m_fnOnClientOpenUACStreamFailed(uid.c_str(), sid, error);
-        }
+        report(m_fnOnClientOpenUACStreamFailed, uid.c_str(), sid, error);
         break;
     case TSL::kStreamTypeSpeakerOutput:
-        if (m_fnOnClientOpenSpeakerStreamFailed) {
-            m_fnOnClientOpenSpeakerStreamFailed(uid.c_str(), sid, error);
-        }
+        report(m_fnOnClientOpenSpeakerStreamFailed, uid.c_str(), sid, error);
         break;
     default:
         KF_UNKNOWN_TYPE(sid, kSignature);
@@ -223,15 +216,11 @@ void KF::onClientStreamOpened(TSL::Client* client, TSL::Stream* stream)
             mCurrentStream = mStreams[sid];
         }
         mCurrentStreamLock.unlockWrite();
-        if (m_fnOnClientStreamOpened) {
-            m_fnOnClientStreamOpened(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientStreamOpened, uid.c_str(), static_cast<int>(sid));
         mSending = true;
         break;
     case TSL::kStreamTypeRemoteViewInput:
-        if (m_fnOnClientStreamOpened) {
-            m_fnOnClientStreamOpened(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientStreamOpened, uid.c_str(), static_cast<int>(sid));
         break;
     case TSL::kStreamTypeVideoConferenceInput: {
         {
@@ -240,16 +229,12 @@ void KF::onClientStreamOpened(TSL::Client* client, TSL::Stream* stream)
                 mVcStream = stream;
             }
         }
-        if (m_fnOnClientUACStreamOpened) {
-            m_fnOnClientUACStreamOpened(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientUACStreamOpened, uid.c_str(), static_cast<int>(sid));
         break;
     }
     case TSL::kStreamTypeSpeakerOutput:
         startUACPlayback();
-        if (m_fnOnClientSpeakerStreamOpened) {
-            m_fnOnClientSpeakerStreamOpened(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientSpeakerStreamOpened, uid.c_str(), static_cast<int>(sid));
         mSpeakerStreamLock.lockWrite();
         mSpeakerStream = stream;
         mSpeakerStreamLock.unlockWrite();
@@ -276,23 +261,17 @@ void KF::onClientStreamWillBeClosed(TSL::Client* client, unsigned int sid)
     case TSL::kStreamTypeScreenOutput:
         sourceControl(SourceOp::Close, sid);
         sourceControl(SourceOp::Uninit, sid);
-        if (m_fnOnClientStreamWillBeClosed) {
-            m_fnOnClientStreamWillBeClosed(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamWillBeClosed, uid.c_str(), sid);
         break;
     case TSL::kStreamTypeRemoteViewInput:
         break;
     case TSL::kStreamTypeVideoConferenceInput:
         mVcReady = false;
-        if (m_fnOnClientUACStreamWillBeClosed) {
-            m_fnOnClientUACStreamWillBeClosed(uid.c_str(), sid);
-        }
+        report(m_fnOnClientUACStreamWillBeClosed, uid.c_str(), sid);
         break;
     case TSL::kStreamTypeSpeakerOutput:
         mVcReady = false;
-        if (m_fnOnClientSpeakerStreamWillBeClosed) {
-            m_fnOnClientSpeakerStreamWillBeClosed(uid.c_str(), sid);
-        }
+        report(m_fnOnClientSpeakerStreamWillBeClosed, uid.c_str(), sid);
         break;
     default:
         KF_UNKNOWN_TYPE(sid, kSignature);
@@ -311,21 +290,15 @@ void KF::onClientStreamClosed(TSL::Client* client, unsigned int sid)
     } else {
         switch (getStreamType(sid)) {
         case TSL::kStreamTypeScreenOutput:
-            if (m_fnOnClientStreamClosed) {
-                m_fnOnClientStreamClosed(uid.c_str(), sid);
-            }
+            report(m_fnOnClientStreamClosed, uid.c_str(), sid);
             break;
         case TSL::kStreamTypeRemoteViewInput:
             break;
         case TSL::kStreamTypeVideoConferenceInput:
-            if (m_fnOnClientUACStreamClosed) {
-                m_fnOnClientUACStreamClosed(uid.c_str(), sid);
-            }
+            report(m_fnOnClientUACStreamClosed, uid.c_str(), sid);
             break;
         case TSL::kStreamTypeSpeakerOutput:
-            if (m_fnOnClientSpeakerStreamClosed) {
-                m_fnOnClientSpeakerStreamClosed(uid.c_str(), sid);
-            }
+            report(m_fnOnClientSpeakerStreamClosed, uid.c_str(), sid);
             break;
         default:
             KF_UNKNOWN_TYPE(sid, kSignature);
@@ -347,9 +320,7 @@ void KF::onClientStartStreamFailed(TSL::Client* client, unsigned int sid, int er
     switch (getStreamType(sid)) {
     case TSL::kStreamTypeScreenOutput:
     case TSL::kStreamTypeRemoteViewInput:
-        if (m_fnOnClientStartStreamFailed) {
-            m_fnOnClientStartStreamFailed(uid.c_str(), sid, error);
-        }
+        report(m_fnOnClientStartStreamFailed, uid.c_str(), sid, error);
         break;
     default:
         KF_UNKNOWN_TYPE(sid, kSignature);
@@ -363,21 +334,13 @@ void KF::onClientStreamStarted(TSL::Client* client, unsigned int sid)
     callbackLine("TSL::Client::Listener::onClientStreamStarted() %u %u", client->userClientId(), sid);
     KF_UID_OR_RETURN(client, kSignature, false);
     switch (getStreamType(sid)) {
-    case TSL::kStreamTypeScreenOutput: {
-        const TSL::_DeviceState state = deviceState(uid);
-        if (state == TSL::kDeviceStateConnected || state == TSL::kDeviceStatePaused) {
-            setDeviceState(uid, TSL::kDeviceStateProjecting);
-        }
+    case TSL::kStreamTypeScreenOutput:
+        moveDeviceState(uid, {TSL::kDeviceStateConnected, TSL::kDeviceStatePaused}, TSL::kDeviceStateProjecting);
         sourceControl(SourceOp::Start, 0);
-        if (m_fnOnClientStreamStarted) {
-            m_fnOnClientStreamStarted(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamStarted, uid.c_str(), sid);
         break;
-    }
     case TSL::kStreamTypeRemoteViewInput:
-        if (m_fnOnClientStreamStarted) {
-            m_fnOnClientStreamStarted(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamStarted, uid.c_str(), sid);
         break;
     case TSL::kStreamTypeVideoConferenceInput: {
         std::lock_guard<std::mutex> lock(mPlaybackMutex);
@@ -389,14 +352,10 @@ void KF::onClientStreamStarted(TSL::Client* client, unsigned int sid)
             }
         }
     }
-        if (m_fnOnClientUACStreamStarted) {
-            m_fnOnClientUACStreamStarted(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientUACStreamStarted, uid.c_str(), static_cast<int>(sid));
         break;
     case TSL::kStreamTypeSpeakerOutput:
-        if (m_fnOnClientSpeakerStreamStarted) {
-            m_fnOnClientSpeakerStreamStarted(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientSpeakerStreamStarted, uid.c_str(), static_cast<int>(sid));
         break;
     default:
         KF_UNKNOWN_TYPE(sid, kSignature);
@@ -410,26 +369,16 @@ void KF::onClientStreamStopped(TSL::Client* client, unsigned int sid)
     callbackLine("TSL::Client::Listener::onClientStreamStopped() %u %u", client->userClientId(), sid);
     KF_UID_OR_RETURN(client, kSignature, false);
     switch (getStreamType(sid)) {
-    case TSL::kStreamTypeScreenOutput: {
-        const TSL::_DeviceState state = deviceState(uid);
-        if (state == TSL::kDeviceStateProjecting || state == TSL::kDeviceStatePaused) {
-            setDeviceState(uid, TSL::kDeviceStateConnected);
-        }
+    case TSL::kStreamTypeScreenOutput:
+        moveDeviceState(uid, {TSL::kDeviceStateProjecting, TSL::kDeviceStatePaused}, TSL::kDeviceStateConnected);
         sourceControl(SourceOp::Stop, 0);
-        if (m_fnOnClientStreamStopped) {
-            m_fnOnClientStreamStopped(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamStopped, uid.c_str(), sid);
         break;
-    }
     case TSL::kStreamTypeRemoteViewInput:
-        if (m_fnOnClientStreamStopped) {
-            m_fnOnClientStreamStopped(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamStopped, uid.c_str(), sid);
         break;
     case TSL::kStreamTypeVideoConferenceInput: {
-        if (m_fnOnClientUACStreamStopped) {
-            m_fnOnClientUACStreamStopped(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientUACStreamStopped, uid.c_str(), static_cast<int>(sid));
         std::lock_guard<std::mutex> lock(mPlaybackMutex);
         if (mPlayback != nullptr && mPlayback->IsThreadLive()) {
             mPlayback->Pause();
@@ -437,9 +386,7 @@ void KF::onClientStreamStopped(TSL::Client* client, unsigned int sid)
         break;
     }
     case TSL::kStreamTypeSpeakerOutput:
-        if (m_fnOnClientSpeakerStreamStopped) {
-            m_fnOnClientSpeakerStreamStopped(uid.c_str(), static_cast<int>(sid));
-        }
+        report(m_fnOnClientSpeakerStreamStopped, uid.c_str(), static_cast<int>(sid));
         break;
     default:
         KF_UNKNOWN_TYPE(sid, kSignature);
@@ -456,9 +403,7 @@ void KF::onClientStreamPaused(TSL::Client* client, unsigned int sid)
     case TSL::kStreamTypeScreenOutput:
         setDeviceState(uid, TSL::kDeviceStatePaused);
         sourceControl(SourceOp::Pause, 0);
-        if (m_fnOnClientStreamPaused) {
-            m_fnOnClientStreamPaused(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamPaused, uid.c_str(), sid);
         break;
     case TSL::kStreamTypeRemoteViewInput:
         break;
@@ -478,9 +423,7 @@ void KF::onClientResumeStreamFailed(TSL::Client* client, unsigned int sid, int e
     case TSL::kStreamTypeScreenOutput:
         logLine(4, "****** #%u-%u ERROR: %d (L%d:%s) ******", ucid, sid, error, __LINE__, kSignature);
         setDeviceState(uid, TSL::kDeviceStatePaused, false);
-        if (m_fnOnClientResumeStreamFailed) {
-            m_fnOnClientResumeStreamFailed(uid.c_str(), sid, error);
-        }
+        report(m_fnOnClientResumeStreamFailed, uid.c_str(), sid, error);
         break;
     case TSL::kStreamTypeRemoteViewInput:
     case TSL::kStreamTypeVideoConferenceInput:
@@ -499,13 +442,9 @@ void KF::onClientStreamResumed(TSL::Client* client, unsigned int sid)
     KF_UID_OR_RETURN(client, kSignature, false);
     switch (getStreamType(sid)) {
     case TSL::kStreamTypeScreenOutput:
-        if (deviceState(uid) == TSL::kDeviceStatePaused) {
-            setDeviceState(uid, TSL::kDeviceStateProjecting);
-        }
+        moveDeviceState(uid, {TSL::kDeviceStatePaused}, TSL::kDeviceStateProjecting);
         sourceControl(SourceOp::Resume, 0);
-        if (m_fnOnClientStreamResumed) {
-            m_fnOnClientStreamResumed(uid.c_str(), sid);
-        }
+        report(m_fnOnClientStreamResumed, uid.c_str(), sid);
         break;
     case TSL::kStreamTypeRemoteViewInput:
         break;
@@ -634,9 +573,7 @@ void KF::onClientKickOut(TSL::Client* client, int reason)
     callbackLine("TSL::Client::Listener::onClientKickOut() %u %d", client->userClientId(), reason);
     KF_UID_OR_RETURN(client, "virtual void KF::onClientKickOut(TSL::Client*, int32_t)", false);
     logLine(5, "KICK OUT: %s %d", uid.c_str(), reason);
-    if (m_fnOnClientKickOut) {
-        m_fnOnClientKickOut(uid.c_str(), reason);
-    }
+    report(m_fnOnClientKickOut, uid.c_str(), reason);
 }
 
 void KF::onClientMouseEvent(TSL::Client*, const TSL::MouseEvent*) {}
@@ -645,9 +582,7 @@ void KF::onClientTouchEvent(TSL::Client* client, const TSL::TouchEvent* event)
 {
     callbackLine("TSL::Client::Listener::onClientTouchEvent() %u", client->userClientId());
     KF_UID_OR_RETURN(client, "", true);
-    if (m_fnOnTouchEvent) {
-        m_fnOnTouchEvent(uid.c_str(), event);
-    }
+    report(m_fnOnTouchEvent, uid.c_str(), event);
 }
 
 void KF::onClientError(TSL::Client* client, int error)
@@ -663,9 +598,7 @@ void KF::onClientError(TSL::Client* client, int error)
     }
     logLine(4, "CLIENT ERROR: UCID=%u, UID=%s, ERR=%d, STATE=%d.", ucid, uid.c_str(), error,
             static_cast<int>(state));
-    if (m_fnOnClientError) {
-        m_fnOnClientError(uid.c_str(), error, state);
-    }
+    report(m_fnOnClientError, uid.c_str(), error, state);
 }
 
 void KF::onClientCommandError(TSL::Client*, int) {}
@@ -697,17 +630,13 @@ void KF::onClientVCAvailable(TSL::Client* client, bool uvc, bool uac, bool speak
 {
     callbackLine("TSL::Client::Listener::onClientVCAvailable() %u %d %d %d %d", client->userClientId(), uvc ? 1 : 0,
                  uac ? 1 : 0, speaker ? 1 : 0, occupy ? 1 : 0);
-    if (m_fnOnVCAvailable) {
-        m_fnOnVCAvailable(uvc, uac, speaker, occupy);
-    }
+    report(m_fnOnVCAvailable, uvc, uac, speaker, occupy);
 }
 
 void KF::onClientVCUnavailable(TSL::Client* client)
 {
     callbackLine("TSL::Client::Listener::onClientVCUnavailable() %u", client->userClientId());
-    if (m_fnOnVCAvailable) {
-        m_fnOnVCAvailable(false, false, false, false);
-    }
+    report(m_fnOnVCAvailable, false, false, false, false);
 }
 
 #undef KF_UID_OR_RETURN

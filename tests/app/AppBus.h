@@ -1,83 +1,19 @@
-// A private D-Bus session daemon for one test, and a bus client that records the int32 signals it hears.
+// A bus client of the application's tests that records the int32 signals it hears, beside the private session bus.
 #pragma once
 
 #include "LineLog.h"
+#include "PrivateBus.h"
 
 #include <dbus/dbus.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace vup::test {
 
-// Starts dbus-daemon --session on its own socket and points DBUS_SESSION_BUS_ADDRESS at it.
-class PrivateBus final {
-public:
-    PrivateBus()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            mReason = "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char a0[] = "dbus-daemon", a1[] = "--session", a2[] = "--nofork", a3[] = "--print-address=1";
-        char* argv[] = {a0, a1, a2, a3, nullptr};
-        const int rc = posix_spawnp(&mPid, "dbus-daemon", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            mPid = -1;
-            mReason = "dbus-daemon is not installed";
-            return;
-        }
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(fds[0]);
-        if (line.empty()) {
-            mReason = "dbus-daemon printed no address";
-            return;
-        }
-        mAddress = line;
-        setenv("DBUS_SESSION_BUS_ADDRESS", mAddress.c_str(), 1);
-    }
-    ~PrivateBus() { stop(); }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    bool ok() const { return !mAddress.empty(); }
-    const std::string& reason() const { return mReason; }
-
-    void stop()
-    {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            int status;
-            waitpid(mPid, &status, 0);
-            mPid = -1;
-        }
-    }
-
-private:
-    pid_t mPid = -1;
-    std::string mAddress;
-    std::string mReason;
-};
+using TSL::test::PrivateBus;
 
 // Listens with rule and records each signal as "path interface.member value" (value: the
 // first int32, or "-" when the signal carries none).

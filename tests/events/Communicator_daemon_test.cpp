@@ -4,7 +4,7 @@
 #include "communicator.h"
 
 #include "Log.h"
-#include "PrivateBus.h"
+#include "QuenloBus.h"
 #include "QuenloFakes.h"
 #include "TempDir.h"
 
@@ -235,7 +235,7 @@ TEST_F(CommunicatorTest, LostBusIsReportedOnceAndStopStillEndsEverything)
     std::atomic<int> lost{0};
     comm->setBusLostHandler([&] { lost.fetch_add(1); });
     subscribeAndStart();
-    bus.kill();
+    bus.stop();
     for (int i = 0; i < 1000 && lost.load() == 0; ++i) {
         usleep(10000);
     }

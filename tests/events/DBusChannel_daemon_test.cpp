@@ -2,7 +2,7 @@
 // texts of incoming signals, sending, and a bus that goes away.
 #include "dbus_channel.h"
 
-#include "PrivateBus.h"
+#include "QuenloBus.h"
 #include "QuenloFakes.h"
 #include "RunProgram.h"
 #include "event_record.h"
@@ -145,7 +145,7 @@ TEST(DBusChannel, LostBusIsReportedByReadWrite)
     QUENLO_REQUIRE_BUS(bus);
     dbus_channel channel;
     ASSERT_TRUE(channel.init(kBusName));
-    bus.kill();
+    bus.stop();
     bool alive = true;
     for (int i = 0; i < 100 && alive; ++i) {
         alive = channel.readWrite(100);

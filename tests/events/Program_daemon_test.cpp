@@ -1,6 +1,6 @@
 // The Quenlo program under a temp QUENLO_ROOT and a private bus: usage, daemon mode (descriptors,
 // a child's start, shutdown on SIGINT with dark LEDs), foreground mode, and the bus going away.
-#include "PrivateBus.h"
+#include "QuenloBus.h"
 #include "TempDir.h"
 #include "event_record.h"
 
@@ -190,7 +190,7 @@ TEST_F(ProgramTest, LostBusEndsTheDaemonWithStatusOne)
     QUENLO_REQUIRE_BUS(bus);
     const pid_t pid = startDaemon();
     ASSERT_GT(pid, 0);
-    bus.kill();
+    bus.stop();
     EXPECT_EQ(WaitExit(pid), 1);
 }
 

@@ -145,12 +145,7 @@ TEST_F(AudioCapture, InitSetsUpTheDeviceWithTheConfiguredRate)
 
 TEST_F(AudioCapture, EachFailingStepGivesItsResultAndLine)
 {
-    struct Case {
-        const char* call;
-        int32_t code;
-        bool result;
-        const char* line;
-    } cases[] = {
+    const std::vector<TSL::test::FailingStep> steps = {
         {"RK_MPI_SYS_Init", RK_ERR_SYS_BUSY, false, "Fail to RK_MPI_SYS_Init because System busy"},
         {"RK_MPI_AI_SetPubAttr", RK_ERR_AI_ILLEGAL_PARAM, false,
          "RK_MPI_AI_SetPubAttr Failed! Ret = 0xA00A8003 because Illegal AI parameter"},
@@ -163,18 +158,15 @@ TEST_F(AudioCapture, EachFailingStepGivesItsResultAndLine)
         {"RK_MPI_AI_SetVolume", RK_ERR_AI_ILLEGAL_PARAM, true,
          "RK_MPI_SetVolume Failed! Ret = 0xA00A8003 because Illegal AI parameter"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.call);
-        RkMpiTest::Reset();
-        AudioCaptureEngine::m_iChannelNum = 0;
-        TSL::test::CapturedLog lines;
-        AudioCaptureEngine engine;
-        RkMpiTest::FailNext(c.call, c.code);
-        EXPECT_EQ(engine.Init(), c.result);
-        EXPECT_EQ(engine.IsInitial(), c.result);
-        EXPECT_EQ(lines.messages.count(c.line), 1u);
-        EXPECT_EQ(RkMpiTest::CallCount("RK_MPI_SYS_Exit"), std::string(c.call) == "RK_MPI_SYS_Init" ? 1 : 0);
-    }
+    TSL::test::ExpectEachFailingStep(
+        steps,
+        [] {
+            AudioCaptureEngine::m_iChannelNum = 0;
+            return std::make_unique<AudioCaptureEngine>();
+        },
+        [](const TSL::test::FailingStep& step) {
+            EXPECT_EQ(RkMpiTest::CallCount("RK_MPI_SYS_Exit"), std::string(step.call) == "RK_MPI_SYS_Init" ? 1 : 0);
+        });
 }
 
 TEST_F(AudioCapture, BlocksCarryTheFedSoundInOrder)

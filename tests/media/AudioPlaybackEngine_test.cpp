@@ -85,12 +85,7 @@ TEST_F(Playback, SecondInitTouchesNothing)
 
 TEST_F(Playback, EachFailingStepGivesItsResultAndLine)
 {
-    struct Case {
-        const char* call;
-        int32_t code;
-        bool result;
-        const char* line;
-    } cases[] = {
+    const std::vector<TSL::test::FailingStep> steps = {
         {"RK_MPI_SYS_Init", RK_ERR_SYS_NOT_SUPPORT, false, "Fail to RK_MPI_SYS_Init because Unsupported function"},
         {"RK_MPI_AO_SetPubAttr", RK_ERR_AO_ILLEGAL_PARAM, false,
          "RK_MPI_AO_SetPubAttr Failed! Ret = 0xA00B8003 because Illegal AO parameter"},
@@ -103,16 +98,8 @@ TEST_F(Playback, EachFailingStepGivesItsResultAndLine)
         {"RK_MPI_AO_SetVolume", RK_ERR_AO_ILLEGAL_PARAM, true,
          "RK_MPI_AO_SetVolume Failed! Ret = 0xA00B8003 because Illegal AO parameter"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.call);
-        RkMpiTest::Reset();
-        TSL::test::CapturedLog lines;
-        AudioPlaybackEngine fresh(true);
-        RkMpiTest::FailNext(c.call, c.code);
-        EXPECT_EQ(fresh.Init(), c.result);
-        EXPECT_EQ(fresh.IsInitial(), c.result);
-        EXPECT_EQ(lines.messages.count(c.line), 1u);
-    }
+    TSL::test::ExpectEachFailingStep(
+        steps, [] { return std::make_unique<AudioPlaybackEngine>(true); }, [](const TSL::test::FailingStep&) {});
 }
 
 TEST_F(Playback, QueueRefusesEmptyBlocksAndDropsWhilePaused)

@@ -13,8 +13,37 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace TSL::test {
+
+// One set-up call the stand-in makes fail, what Init then gives and the line it logs.
+struct FailingStep {
+    const char* call;
+    int32_t code;
+    bool result;
+    const char* line;
+    const char* notCalled = nullptr;  // a later step that must not run, where one is named
+};
+
+// For each step on a clean stand-in: the call fails once, and a fresh engine from make()
+// must give the step's result from Init and IsInitial and log its line once; then
+// more(step), with the engine still alive, checks what only that engine does.
+template <typename Make, typename More>
+void ExpectEachFailingStep(const std::vector<FailingStep>& steps, Make make, More more)
+{
+    for (const FailingStep& step : steps) {
+        SCOPED_TRACE(step.call);
+        RkMpiTest::Reset();
+        CapturedLog lines;
+        auto engine = make();
+        RkMpiTest::FailNext(step.call, step.code);
+        EXPECT_EQ(engine->Init(), step.result);
+        EXPECT_EQ(engine->IsInitial(), step.result);
+        EXPECT_EQ(lines.messages.count(step.line), 1u);
+        more(step);
+    }
+}
 
 class MediaEngineFixture : public testing::Test {
 protected:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -106,13 +107,7 @@ TEST_F(ScreenCapture, ConfiguredAndEnabledDeviceIsLeftAsItIs)
 
 TEST_F(ScreenCapture, EachFailingStepGivesItsResultAndLine)
 {
-    struct Case {
-        const char* call;
-        int32_t code;
-        bool result;
-        const char* line;
-        const char* notCalled;  // the step after it that must not run, if any
-    } cases[] = {
+    const std::vector<TSL::test::FailingStep> steps = {
         {"RK_MPI_SYS_Init", RK_ERR_SYS_NOTREADY, false, "Fail to RK_MPI_SYS_Init because System attributes not configured",
          "RK_MPI_VI_SetChnAttr"},
         {"RK_MPI_VI_SetDevAttr", RK_ERR_VI_ILLEGAL_PARAM, true,
@@ -126,20 +121,14 @@ TEST_F(ScreenCapture, EachFailingStepGivesItsResultAndLine)
         {"RK_MPI_VI_EnableChn", static_cast<int32_t>(0xA0080001), false,
          "RK_MPI_VI_EnableChn Failed! Ret = 0xA0080001 because Unknown VI error", nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.call);
-        RkMpiTest::Reset();
-        TSL::test::CapturedLog lines;
-        ScreenCaptureEngine fresh;
-        RkMpiTest::FailNext(c.call, c.code);
-        EXPECT_EQ(fresh.Init(), c.result);
-        EXPECT_EQ(fresh.IsInitial(), c.result);
-        EXPECT_EQ(lines.messages.count(c.line), 1u);
-        if (c.notCalled) {
-            EXPECT_EQ(RkMpiTest::CallCount(c.notCalled), 0);
-        }
-        EXPECT_EQ(RkMpiTest::CallCount("RK_MPI_SYS_Exit"), std::string(c.call) == "RK_MPI_SYS_Init" ? 1 : 0);
-    }
+    TSL::test::ExpectEachFailingStep(
+        steps, [] { return std::make_unique<ScreenCaptureEngine>(); },
+        [](const TSL::test::FailingStep& step) {
+            if (step.notCalled) {
+                EXPECT_EQ(RkMpiTest::CallCount(step.notCalled), 0);
+            }
+            EXPECT_EQ(RkMpiTest::CallCount("RK_MPI_SYS_Exit"), std::string(step.call) == "RK_MPI_SYS_Init" ? 1 : 0);
+        });
 }
 
 TEST_F(ScreenCapture, ParametersAreCheckedBeforeTheyAreKept)

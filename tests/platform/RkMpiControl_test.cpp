@@ -1,4 +1,5 @@
 // The stand-in's control folder: the files a test writes for a child process, applied at the first SYS_Init or directly.
+#include <chrono>
 #include <cstdlib>
 
 #include "RkMpiTestTools.h"
@@ -132,6 +133,37 @@ TEST_F(RkMpiControl, MalformedLinesAreRefusedAndTheRestApplies) {
     // An empty folder changes nothing and is fine.
     TSL::Test::TempDir empty("rkmpi-control");
     EXPECT_TRUE(RkMpiTest::ApplyControlFolder(empty.path()));
+}
+
+// The "signal" file is read again while the input runs: "lost" stops the pictures as a
+// pulled cable would, a word that is neither keeps the last state, "present" brings them back.
+TEST_F(RkMpiControl, SignalFileTakesThePicturesAwayAndBringsThemBackWhileTheInputRuns) {
+    // Three reads of the file: long enough for a new word to be seen, at 200 pictures a second.
+    constexpr int kQuietMs = 3 * int(RkMpiTest::kSignalFileReadEvery.count());
+    TSL::Test::TempDir dir("rkmpi-control");
+    WriteText(dir.file("video"), "rate 200\n");
+    ASSERT_TRUE(RkMpiTest::ApplyControlFolder(dir.path()));
+    ASSERT_NO_FATAL_FAILURE(EnableVideoInput(64, 16, 2));
+    auto read = [](int timeoutMs) {
+        VIDEO_FRAME_INFO_S frame{};
+        const int32_t result = RK_MPI_VI_GetChnFrame(0, 0, &frame, timeoutMs);
+        if (result == RK_SUCCESS)
+            RK_MPI_VI_ReleaseChnFrame(0, 0, &frame);
+        return result;
+    };
+    EXPECT_EQ(read(kHangGuardMs), RK_SUCCESS) << "without the file the signal is there";
+
+    WriteText(dir.file("signal"), "lost\n");
+    // Pictures made before the file was read again drain from the ring first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+    while (read(kQuietMs) == RK_SUCCESS && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(read(kQuietMs), RK_ERR_VI_BUF_EMPTY) << "the signal did not go";
+    WriteText(dir.file("signal"), "unplugged\n");
+    EXPECT_EQ(read(kQuietMs), RK_ERR_VI_BUF_EMPTY) << "a word that is neither changed the state";
+
+    WriteText(dir.file("signal"), "present\n");
+    EXPECT_EQ(read(kHangGuardMs), RK_SUCCESS) << "the signal did not come back";
 }
 
 }  // namespace

@@ -297,6 +297,8 @@ private:
     // Event-thread helpers.
     static void Answer(_Event* event, int result, int flag = 0);
     _Device* find(const _Event* event);
+    // find, answering NotExist when there is no such record.
+    _Device* findOrAnswer(_Event* event);
     // Takes the record out, tells Removed and destroys it.
     void drop(const std::string& uid);
     // Drops the record when idle, not bookmarked, and entered by hand or no longer seen.
@@ -307,6 +309,8 @@ private:
     static bool FindMac(const _TSLDevice& record, std::string* mac);
     static void LogInvalidTxt(const _TSLDevice& record);
     void setFlag(_Event* event, bool _DeviceDesc::*field, bool value);
+    // Answers whether field is set (NotExist and false when there is no such record).
+    void queryFlag(_Event* event, bool _DeviceDesc::*field);
 
     void eventHandlerNop(_Event* event);
     void eventHandlerAddTSLDevice(_Event* event);

@@ -68,6 +68,14 @@ DeviceManager::_Device* DeviceManager::find(const _Event* event)
     return it == mDevices.end() ? nullptr : it->second.get();
 }
 
+DeviceManager::_Device* DeviceManager::findOrAnswer(_Event* event)
+{
+    _Device* dev = find(event);
+    if (dev == nullptr)
+        Answer(event, eErrorCodeNotExist);
+    return dev;
+}
+
 void DeviceManager::drop(const std::string& uid)
 {
     auto it = mDevices.find(uid);
@@ -260,11 +268,9 @@ void DeviceManager::eventHandlerRemoveAllDevices(_Event* event)
 
 void DeviceManager::eventHandlerSetNameAndTxt(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     const char* name = Text(event, 1);
     const char* txt = Text(event, 2);
     const int len = *Arg<int>(event, 3);
@@ -289,11 +295,9 @@ void DeviceManager::eventHandlerSetNameAndTxt(_Event* event)
 
 void DeviceManager::eventHandlerSetServerInformations(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     const ServerInformations& info = *Arg<ServerInformations>(event, 1);
     const std::string hostname = FieldText(info.hostname);
     const std::string mac = FieldText(info.mac);
@@ -358,11 +362,9 @@ void DeviceManager::eventHandlerSetServerInformations(_Event* event)
 
 void DeviceManager::eventHandlerSetServerCapabilities(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     dev->capabilities = *Arg<ServerCapabilities>(event, 1);
     if (const char* opt = Text(event, 2))
         dev->capabilitiesOpt = opt;
@@ -375,11 +377,9 @@ void DeviceManager::eventHandlerSetServerCapabilities(_Event* event)
 
 void DeviceManager::eventHandlerResetStateToStandby(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     if (dev->state != kDeviceStateStandby) {
         dev->muted = true;
         dev->locked = true;
@@ -391,11 +391,9 @@ void DeviceManager::eventHandlerResetStateToStandby(_Event* event)
 
 void DeviceManager::setFlag(_Event* event, bool _DeviceDesc::*field, bool value)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     Answer(event, eErrorCodeSuccess);
     if (dev->*field == value)
         return;
@@ -433,11 +431,9 @@ void DeviceManager::eventHandlerUnlock(_Event* event) { setFlag(event, &_DeviceD
 
 void DeviceManager::eventHandlerSetRemoteViewEnable(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     const bool enable = *Arg<bool>(event, 1);
     if (dev->remoteViewEnabled != enable) {
         // A receiver without the feature refuses: enabling it reports Disabled.
@@ -452,11 +448,9 @@ void DeviceManager::eventHandlerSetRemoteViewEnable(_Event* event)
 
 void DeviceManager::eventHandlerSetState(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     const _DeviceState state = *Arg<_DeviceState>(event, 1);
     if (dev->state != state) {
         changeState(dev, state);
@@ -467,11 +461,9 @@ void DeviceManager::eventHandlerSetState(_Event* event)
 
 void DeviceManager::eventHandlerSetLayout(_Event* event)
 {
-    _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     dev->streamId = *Arg<unsigned int>(event, 1);
     dev->layoutPosition = *Arg<_StreamLayoutPosition>(event, 2);
     dev->layoutRect = *Arg<StreamLayoutRect>(event, 3);
@@ -483,48 +475,31 @@ void DeviceManager::eventHandlerSetLayout(_Event* event)
 
 // ---- Queries ----
 
-void DeviceManager::eventHandlerIsManual(_Event* event)
+void DeviceManager::queryFlag(_Event* event, bool _DeviceDesc::*field)
 {
     const _Device* dev = find(event);
-    Answer(event, dev ? eErrorCodeSuccess : eErrorCodeNotExist, dev && dev->manual);
+    Answer(event, dev ? eErrorCodeSuccess : eErrorCodeNotExist, dev && dev->*field);
 }
 
-void DeviceManager::eventHandlerIsBookmarked(_Event* event)
-{
-    const _Device* dev = find(event);
-    Answer(event, dev ? eErrorCodeSuccess : eErrorCodeNotExist, dev && dev->bookmarked);
-}
-
-void DeviceManager::eventHandlerIsMuted(_Event* event)
-{
-    const _Device* dev = find(event);
-    Answer(event, dev ? eErrorCodeSuccess : eErrorCodeNotExist, dev && dev->muted);
-}
-
-void DeviceManager::eventHandlerIsLocked(_Event* event)
-{
-    const _Device* dev = find(event);
-    Answer(event, dev ? eErrorCodeSuccess : eErrorCodeNotExist, dev && dev->locked);
-}
+void DeviceManager::eventHandlerIsManual(_Event* event) { queryFlag(event, &_DeviceDesc::manual); }
+void DeviceManager::eventHandlerIsBookmarked(_Event* event) { queryFlag(event, &_DeviceDesc::bookmarked); }
+void DeviceManager::eventHandlerIsMuted(_Event* event) { queryFlag(event, &_DeviceDesc::muted); }
+void DeviceManager::eventHandlerIsLocked(_Event* event) { queryFlag(event, &_DeviceDesc::locked); }
 
 void DeviceManager::eventHandlerGetState(_Event* event)
 {
-    const _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    const _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     *const_cast<_DeviceState*>(Arg<_DeviceState>(event, 1)) = dev->state;
     Answer(event, eErrorCodeSuccess);
 }
 
 void DeviceManager::eventHandlerGetNameAndAdrress(_Event* event)
 {
-    const _Device* dev = find(event);
-    if (dev == nullptr) {
-        Answer(event, eErrorCodeNotExist);
+    const _Device* dev = findOrAnswer(event);
+    if (dev == nullptr)
         return;
-    }
     *const_cast<std::string*>(Arg<std::string>(event, 1)) = dev->_DeviceDesc::name;
     *const_cast<std::string*>(Arg<std::string>(event, 2)) = dev->_DeviceDesc::ip;
     *const_cast<unsigned short*>(Arg<unsigned short>(event, 3)) = dev->_DeviceDesc::port;

@@ -1,6 +1,7 @@
-// A private D-Bus session daemon for one test, and a bus client that records the signals it hears.
+// The session-bus helpers of the event daemon's tests: a bus listener, dbus-send and name-owner look-ups.
 #pragma once
 
+#include "PrivateBus.h"
 #include "QuenloFakes.h"
 
 #include <dbus/dbus.h>
@@ -43,70 +44,7 @@ inline DBusConnection* OpenSession()
     return c;
 }
 
-// Starts dbus-daemon --session on its own socket and points DBUS_SESSION_BUS_ADDRESS at it
-// for this process and its children. ok() is false (with reason()) where dbus-daemon is
-// missing or does not start.
-class PrivateBus final {
-public:
-    PrivateBus()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            mReason = "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char a0[] = "dbus-daemon", a1[] = "--session", a2[] = "--nofork", a3[] = "--print-address=1";
-        char* argv[] = {a0, a1, a2, a3, nullptr};
-        const int rc = posix_spawnp(&mPid, "dbus-daemon", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            mPid = -1;
-            mReason = "dbus-daemon is not installed";
-            return;
-        }
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(fds[0]);
-        if (line.empty()) {
-            mReason = "dbus-daemon printed no address";
-            return;
-        }
-        mAddress = line;
-        setenv("DBUS_SESSION_BUS_ADDRESS", mAddress.c_str(), 1);
-    }
-    ~PrivateBus() { kill(); }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    bool ok() const { return !mAddress.empty(); }
-    const std::string& reason() const { return mReason; }
-    const std::string& address() const { return mAddress; }
-
-    // Ends the bus daemon (its clients see the connection close).
-    void kill()
-    {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            int status;
-            waitpid(mPid, &status, 0);
-            mPid = -1;
-        }
-    }
-
-private:
-    pid_t mPid = -1;
-    std::string mAddress;
-    std::string mReason;
-};
+using TSL::test::PrivateBus;
 
 #define QUENLO_REQUIRE_BUS(bus)                                             \
     do {                                                                    \
