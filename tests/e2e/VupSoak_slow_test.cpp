@@ -1,9 +1,12 @@
-// A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, with Vup's figures compared to those after warm-up.
+// A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, in a long run a dropped session and a restarted Vup every two minutes, with Vup's figures compared to those after warm-up and every unit accounted for.
 #include "VupE2eFixture.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -11,7 +14,7 @@ namespace {
 using namespace VupE2e;
 
 constexpr int kNalIdr = 5;
-constexpr int kDefaultSoakSeconds = 30;
+constexpr int kDefaultSoakSeconds = 120;
 // Past the first key-frame request and layout notice, so every periodic action has run once.
 constexpr auto kWarmUp = 12s;
 constexpr auto kTouchEvery = 1s;
@@ -19,6 +22,9 @@ constexpr auto kRequestEvery = 10s;
 constexpr size_t kHidReportBytes = 13;
 constexpr long kResidentGrowthKiB = 1024;
 constexpr int kDescriptorTolerance = 2;
+// A long run drops the session and restarts Vup this often; a run this long or shorter has
+// one Vup from start to end.
+constexpr auto kRestartEvery = 120s;
 
 int SoakSeconds()
 {
@@ -82,83 +88,121 @@ protected:
         // unit's serial stays in the event log.
         config.script.maxRecordsPerStream = kKeptUnits;
     }
+
+    // One Vup from its start to `end`: the periodic actions, then its figures against those
+    // after warm-up, and the serials of every screen stream it sent. Ends with Vup running.
+    void presentUntil(std::chrono::steady_clock::time_point end, HidReader& hid)
+    {
+        ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
+        ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+        const rcv::StreamInfo stream = presentingStream();
+        ASSERT_NE(stream.id, 0u);
+
+        const pid_t pid = harness->vup()->pid();
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<TSL::Test::ProcessFigures> warm;
+        auto nextTouch = start, nextRequest = start + kRequestEvery;
+        uint64_t touchTime = 1;
+        size_t keyRequests = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!warm && now >= start + kWarmUp)
+                warm = TSL::Test::ReadProcessFigures(pid);
+            if (now >= nextTouch) {
+                rcv::TouchRecord touch;
+                touch.timestamp = touchTime++;
+                touch.points.push_back({1, 0, 0, 0.25f, 0.75f});
+                EXPECT_EQ(receiver->sendTouch(touch), rcv::kOk);
+                nextTouch += kTouchEvery;
+            }
+            if (now >= nextRequest) {
+                rcv::LayoutChange layout;
+                layout.streamId = stream.id;
+                EXPECT_EQ(receiver->sendStreamLayoutChanged(layout), rcv::kOk);
+                const uint64_t askedAt = receiver->events().elapsedMs();
+                EXPECT_EQ(receiver->sendStreamRequest(rcv::StreamRequest::KeyFrame, stream.id), rcv::kOk);
+                ++keyRequests;
+                EXPECT_TRUE(TSL::Test::WaitUntil(
+                    [&] { return IdrSince(receiver->videoFrames(stream.id), askedAt); }, kDeadline))
+                    << "no key frame followed key-frame request " << keyRequests;
+                nextRequest += kRequestEvery;
+            }
+            hid.drain();
+            ASSERT_TRUE(harness->vup()->running()) << harness->vupLog();
+            std::this_thread::sleep_for(50ms);  // the pace of the touches and requests, no wait on Vup
+        }
+        ASSERT_TRUE(warm) << "the run ended before its warm-up";
+
+        std::optional<TSL::Test::ProcessFigures> last;
+        const bool settled = TSL::Test::WaitUntil(
+            [&] {
+                last = TSL::Test::ReadProcessFigures(pid);
+                return last && last->threads <= warm->threads &&
+                       last->descriptors <= warm->descriptors + kDescriptorTolerance;
+            },
+            kDeadline);
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(settled) << "threads " << last->threads << " (warm " << warm->threads << "), descriptors "
+                             << last->descriptors << " (warm " << warm->descriptors << ")";
+        if (kResidentFiguresMeaningful) {
+            EXPECT_LT(last->residentKiB - warm->residentKiB, kResidentGrowthKiB)
+                << "resident " << last->residentKiB << " KiB, after warm-up " << warm->residentKiB;
+        }
+        expectEveryUnitOnce();
+    }
+
+    // Every unit arrived in order: on each screen stream the serials of the video channel leave
+    // no gap and repeat none.
+    void expectEveryUnitOnce()
+    {
+        std::map<uint32_t, std::vector<int64_t>> serials;
+        for (const rcv::Event& e : receiver->events().snapshot())
+            if (e.kind == rcv::EventKind::VideoFrame && e.code != 0)
+                serials[e.streamId].push_back(e.code);
+        ASSERT_FALSE(serials.empty()) << "the units carry no serials";
+        for (const auto& [id, list] : serials) {
+            for (size_t i = 1; i < list.size(); ++i)
+                ASSERT_EQ(list[i], list[i - 1] + 1)
+                    << "stream " << id << ": a unit went missing or came twice after unit " << i - 1 << " of "
+                    << list.size() << "; serials from there: " << Serials(list, i - 1);
+        }
+    }
+
+    // The receiver drops the session; Vup reports the failure and is restarted by hand, as its
+    // supervisor would, against the receiver back on the same port.
+    void dropSessionAndRestart()
+    {
+        const size_t before = harness->states().size();
+        const auto violations = receiver->violations();
+        EXPECT_TRUE(violations.empty()) << rcv::FormatEvent(violations.front());
+        receiver->stop();
+        ASSERT_TRUE(harness->waitForStates({kTessylFail}, kDeadline, before)) << harness->vupLog();
+        if (harness->vup()->running()) {
+            ASSERT_TRUE(harness->stopVup(kDeadline).has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
+        }
+        ASSERT_NO_FATAL_FAILURE(startReceiver(port));
+    }
 };
 
-// Off in the default run until the fault it found is mended: now and then the receiver gets
-// the first video unit of a stream twice (serials 1 1 2 3 ...). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(VupSoakTest, DISABLED_LongPresentationKeepsItsFiguresAndLosesNoUnit)
+TEST_F(VupSoakTest, LongPresentationKeepsItsFiguresAndLosesNoUnit)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the soak runs in the normal build: a sanitizer's Vup cannot keep 1080p60 and its figures "
+                    "say nothing of leaks";
+#endif
     HidReader hid(harness->root().file("dev/hidg0"));
     ASSERT_TRUE(hid.open()) << std::strerror(errno);
-    ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
-    ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
-    const rcv::StreamInfo stream = presentingStream();
-    ASSERT_NE(stream.id, 0u);
-
-    const pid_t pid = harness->vup()->pid();
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::seconds(SoakSeconds());
-    std::optional<TSL::Test::ProcessFigures> warm;
-    auto nextTouch = start, nextRequest = start + kRequestEvery;
-    uint64_t touchTime = 1;
-    size_t keyRequests = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!warm && now >= start + kWarmUp)
-            warm = TSL::Test::ReadProcessFigures(pid);
-        if (now >= nextTouch) {
-            rcv::TouchRecord touch;
-            touch.timestamp = touchTime++;
-            touch.points.push_back({1, 0, 0, 0.25f, 0.75f});
-            EXPECT_EQ(receiver->sendTouch(touch), rcv::kOk);
-            nextTouch += kTouchEvery;
-        }
-        if (now >= nextRequest) {
-            rcv::LayoutChange layout;
-            layout.streamId = stream.id;
-            EXPECT_EQ(receiver->sendStreamLayoutChanged(layout), rcv::kOk);
-            const uint64_t askedAt = receiver->events().elapsedMs();
-            EXPECT_EQ(receiver->sendStreamRequest(rcv::StreamRequest::KeyFrame, stream.id), rcv::kOk);
-            ++keyRequests;
-            EXPECT_TRUE(TSL::Test::WaitUntil(
-                [&] { return IdrSince(receiver->videoFrames(stream.id), askedAt); }, kDeadline))
-                << "no key frame followed key-frame request " << keyRequests;
-            nextRequest += kRequestEvery;
-        }
-        hid.drain();
-        ASSERT_TRUE(harness->vup()->running()) << harness->vupLog();
-        std::this_thread::sleep_for(50ms);  // the pace of the touches and requests, no wait on Vup
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
+    for (;;) {
+        const auto roundEnd = std::min(end, std::chrono::steady_clock::now() + kRestartEvery);
+        ASSERT_NO_FATAL_FAILURE(presentUntil(roundEnd, hid));
+        // A round too short for its warm-up is not started.
+        if (end - std::chrono::steady_clock::now() < kWarmUp + kRequestEvery)
+            break;
+        ASSERT_NO_FATAL_FAILURE(dropSessionAndRestart());
     }
-    ASSERT_TRUE(warm) << "the soak ended before its warm-up";
-
-    std::optional<TSL::Test::ProcessFigures> last;
-    const bool settled = TSL::Test::WaitUntil(
-        [&] {
-            last = TSL::Test::ReadProcessFigures(pid);
-            return last && last->threads <= warm->threads &&
-                   last->descriptors <= warm->descriptors + kDescriptorTolerance;
-        },
-        kDeadline);
-    ASSERT_TRUE(last);
-    EXPECT_TRUE(settled) << "threads " << last->threads << " (warm " << warm->threads << "), descriptors "
-                         << last->descriptors << " (warm " << warm->descriptors << ")";
-    if (kResidentFiguresMeaningful) {
-        EXPECT_LT(last->residentKiB - warm->residentKiB, kResidentGrowthKiB)
-            << "resident " << last->residentKiB << " KiB, after warm-up " << warm->residentKiB;
-    }
-
-    // Every unit arrived in order: the serials of the video channel leave no gap.
-    std::vector<int64_t> serials;
-    for (const rcv::Event& e : receiver->events().snapshot())
-        if (e.kind == rcv::EventKind::VideoFrame && e.streamId == stream.id && e.code != 0)
-            serials.push_back(e.code);
-    ASSERT_FALSE(serials.empty()) << "the units carry no serials";
-    for (size_t i = 1; i < serials.size(); ++i)
-        ASSERT_EQ(serials[i], serials[i - 1] + 1)
-            << "a unit went missing or came twice after unit " << i - 1 << " of " << serials.size()
-            << "; serials from there: " << Serials(serials, i - 1);
     const size_t hidBytes = hid.drain();
+    EXPECT_GT(hidBytes, 0u) << "no touch reached hidg0";
     EXPECT_EQ(hidBytes % kHidReportBytes, 0u) << "hidg0 got a torn report";
 
     const std::optional<int> status = harness->stopVup(kDeadline);

@@ -405,6 +405,21 @@ TEST_F(StreamTest, StartingFromOpenedRestartsTheVideoSerialAtOne) {
     EXPECT_TRUE(data.has("ack timeout 1"));
 }
 
+// The stream manager starts the media source before the stream itself: a unit sent in between
+// carries serial 1, and the start must not hand serial 1 to the next unit as well.
+TEST_F(StreamTest, AUnitSentBeforeTheStartKeepsTheSerialsInSequence) {
+    video.resultFlags = kAckMode;
+    openStream();
+    ASSERT_EQ(sendFrame("early"), 0);  // serial 1, not acknowledged in time
+    video.deliver(kDataPacketTypeVideoAck, 0, 40, LE32({1, 0, 0, 0}));
+    ASSERT_EQ(stream.start(), 0);
+    ASSERT_EQ(sendFrame("first after start"), 0);
+    std::vector<unsigned int> serials;
+    for (const auto& f : framesOf(video))
+        serials.push_back(f.serial);
+    EXPECT_EQ(serials, (std::vector<unsigned int>{1, 2}));
+}
+
 TEST_F(StreamTest, MuteVolumeLayoutAndTheApplicationsValuesAreKept) {
     openStream();
     EXPECT_TRUE(stream.isMuted());

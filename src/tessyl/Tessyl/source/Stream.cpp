@@ -126,8 +126,10 @@ int Stream::open(const char* host, unsigned short port, unsigned int peerStreamI
 }
 
 void Stream::preClose() {
+    // Not stop(): close calls this under the lifecycle lock, and a closing stream needs no new
+    // serial.
     if (mState != kStreamStateClosed) {
-        stop();
+        leaveRun();
         mState = kStreamStateClosed;
     }
 }
@@ -320,14 +322,13 @@ _StreamState Stream::streamState() { return static_cast<_StreamState>(mState.loa
 
 int Stream::start() {
     switch (mState.load()) {
-    case kStreamStateOpened: {
-        std::lock_guard<std::mutex> lock(mLifecycleLock);  // not mVideoLock: a sender may wait under it
-        if (mVideoChannel != nullptr) {
-            mVideoChannel->reset();
-        }
+    case kStreamStateOpened:
+        // The serial was set to 1 by the channel's open or by the last stop, not here: the
+        // stream manager starts the media source before the stream, so a first unit may
+        // already be on the wire with serial 1, and a reset now would number the next one 1
+        // as well.
         mState = kStreamStateStarted;
         return eErrorCodeSuccess;
-    }
     case kStreamStatePaused:
         return resume();
     case kStreamStateStarted:
@@ -337,10 +338,23 @@ int Stream::start() {
     }
 }
 
-void Stream::stop() {
+bool Stream::leaveRun() {
     int32_t state = mState;
     while ((state == kStreamStatePaused || state == kStreamStateStarted) &&
            !mState.compare_exchange_weak(state, kStreamStateOpened)) {
+    }
+    return state == kStreamStatePaused || state == kStreamStateStarted;
+}
+
+void Stream::stop() {
+    if (!leaveRun()) {
+        return;
+    }
+    // The next start numbers its units from 1 again. The source was stopped before the
+    // stream, so no unit of this run is still on its way.
+    std::lock_guard<std::mutex> lock(mLifecycleLock);  // not mVideoLock: a sender may wait under it
+    if (mVideoChannel != nullptr) {
+        mVideoChannel->reset();
     }
 }
 

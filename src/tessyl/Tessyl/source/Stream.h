@@ -151,9 +151,10 @@ public:
     // Changes the state only when it is not 0.
     virtual void setStreamState(_StreamState state);
     virtual _StreamState streamState();
-    // State 0: -997; 1: state 3 and the next frame carries serial 1; 2: as resume; 3: 0.
+    // State 0: -997; 1: state 3, the serial as the open or the last stop left it (1); 2: as
+    // resume; 3: 0.
     virtual int start();
-    // State 2 or 3 becomes 1.
+    // State 2 or 3 becomes 1, and the video serial restarts at 1 for the next start.
     virtual void stop();
     // State 3 becomes 2.
     virtual void pause();
@@ -193,6 +194,8 @@ protected:
     virtual AudioChannel* createAudioChannel();
 
 private:
+    // State 2 or 3 becomes 1; true when it did. No lock.
+    bool leaveRun();
     // mLifecycleLock held by the callers of these.
     int openVideoChannel();
     int openAudioChannel();
