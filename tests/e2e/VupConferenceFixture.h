@@ -246,6 +246,11 @@ protected:
         for (const TSL::Test::AccessUnit& unit : units) {
             ASSERT_EQ(receiver->sendInputFrame(vc, timestamp += 33, unit.keyFrame, unit.data), rcv::kOk);
             expected.insert(expected.end(), unit.data.begin(), unit.data.end());
+            // Paced by the gadget's consumer: its bounded queue drops the oldest picture
+            // when the host reads slower than pictures come, as a busy machine's may.
+            ASSERT_TRUE(TSL::Test::WaitUntil(
+                [&] { return FileBytes(gadgetFile("camera.h264")).size() >= before + expected.size(); }, kDeadline))
+                << "the camera stopped taking units; " << harness->vupLog();
         }
         const std::vector<unsigned char> still = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x4a, 0x46,
                                                   static_cast<unsigned char>(vc), 0xff, 0xd9};
