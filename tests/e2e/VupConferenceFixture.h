@@ -304,24 +304,35 @@ protected:
             << "the VC sound did not reach the gadget's playback whole and in order";
     }
 
-    // The laptop's sound on the unit's speaker reaches the "Speaker" stream in capture order.
+    // The laptop's sound on the unit's speaker reaches the "Speaker" stream in capture order:
+    // each block whole, and each later than the one before. Whole blocks may be missing:
+    // the capture drops what a late reader misses, as the device's does.
     void expectSpeakerPath(uint32_t speaker)
     {
         ASSERT_TRUE(sender->audio("SET_INTERFACE", "OUT", "STREAM_STATE=ON"));
         constexpr size_t kBlocks = 5;
         ASSERT_TRUE(TSL::Test::WaitUntil([&] { return receiver->audioBlocks(speaker).size() >= kBlocks; }, kDeadline))
             << "no speaker sound reached the receiver; " << harness->vupLog();
-        std::vector<unsigned char> bytes;
-        for (const rcv::AudioBlock& block : receiver->audioBlocks(speaker))
-            bytes.insert(bytes.end(), block.data.begin(), block.data.end());
-        ASSERT_GE(bytes.size(), 4u);
-        size_t breaks = 0;
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            const unsigned previous = bytes[i - 2] | (bytes[i - 1] << 8);
-            const unsigned now = bytes[i] | (bytes[i + 1] << 8);
-            breaks += now == ((previous + 1) & 0xffff) ? 0 : 1;
+        const auto sample = [](const rcv::Bytes& bytes, size_t i) { return unsigned(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+        constexpr unsigned kHalfRamp = kRampSamples / 2;
+        std::optional<unsigned> last;
+        size_t block = 0;
+        for (const rcv::AudioBlock& b : receiver->audioBlocks(speaker)) {
+            ASSERT_GE(b.data.size(), 2u);
+            ASSERT_EQ(b.data.size() % 2, 0u);
+            const unsigned first = sample(b.data, 0);
+            if (last) {
+                const unsigned ahead = (first - *last) & 0xffff;
+                EXPECT_TRUE(ahead >= 1 && ahead < kHalfRamp) << "block " << block << " starts at sample " << first
+                                                              << " after " << *last << ": out of order";
+            }
+            for (size_t i = 1; i < b.data.size() / 2; ++i) {
+                ASSERT_EQ(sample(b.data, i), (sample(b.data, i - 1) + 1) & 0xffff)
+                    << "block " << block << " is not whole at sample " << i;
+            }
+            last = sample(b.data, b.data.size() / 2 - 1);
+            ++block;
         }
-        EXPECT_EQ(breaks, 0u) << "the speaker sound arrived out of order or with gaps (" << bytes.size() << " bytes)";
     }
 
     // The laptop's speaker volume and mute, and its conferencing application's microphone
