@@ -159,14 +159,14 @@ protected:
                                               harness->work().file("ramp.pcm") + " loop\ncapture " +
                                               harness->work().file("ao") + "\n");
 
-        TSL::Test::H264ClipSpec spec;
-        spec.frames = 20;
-        spec.keyInterval = 10;
+        TSL::Test::H264ClipSpec shape;
+        shape.frames = 20;
+        shape.keyInterval = 10;
         std::vector<unsigned char> clip;
-        ASSERT_TRUE(TSL::Test::MakeH264Clip(harness->work().file("clip.h264"), spec));
+        ASSERT_TRUE(TSL::Test::MakeH264Clip(harness->work().file("clip.h264"), shape));
         ASSERT_TRUE(TSL::Test::ReadWholeFile(harness->work().file("clip.h264"), &clip));
         units = TSL::Test::SplitAccessUnits(clip);
-        ASSERT_EQ(units.size(), static_cast<size_t>(spec.frames));
+        ASSERT_EQ(units.size(), static_cast<size_t>(shape.frames));
 
         // The laptop's end of the touch device, open before Vup opens its own.
         hidReader = ::open(harness->root().file("dev/hidg0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
