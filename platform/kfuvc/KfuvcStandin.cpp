@@ -19,6 +19,8 @@ namespace {
 constexpr int kRefused = -1;
 constexpr const char* kRecordDirVariable = "KFUVC_RECORD_DIR";
 constexpr const char* kStreamFileName = "camera.h264";
+// One line a kf_usbg_init call: the mode it was given, as a decimal number.
+constexpr const char* kModesFileName = "modes.txt";
 constexpr uint8_t kJpegStart[] = {0xFF, 0xD8};
 
 bool HasCamera(int mode)
@@ -50,6 +52,10 @@ public:
     {
         std::unique_lock<std::mutex> lock(mLock);
         mModes.push_back(mode);
+        // A test outside the process reads the modes from the record folder.
+        if (const char* dir = getenv(kRecordDirVariable); dir != nullptr && *dir != '\0') {
+            recordMode(dir, mode);
+        }
         if (mInitInjected) {
             return mInitResult;
         }
@@ -209,6 +215,19 @@ private:
     static bool isStill(const std::vector<uint8_t>& frame)
     {
         return frame.size() >= sizeof(kJpegStart) && memcmp(frame.data(), kJpegStart, sizeof(kJpegStart)) == 0;
+    }
+
+    static void recordMode(const std::string& dir, int mode)
+    {
+        const std::string path = dir + "/" + kModesFileName;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const std::string line = std::to_string(mode) + "\n";
+        if (fd < 0 || !WriteAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size())) {
+            fprintf(stderr, "kfuvc stand-in: cannot write %s\n", path.c_str());
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 
     // Stills each to still-NNNN.jpg (numbered from 1), everything else appended to the stream.

@@ -21,6 +21,9 @@ struct Counters {
     uint64_t dropped = 0;   // frames pushed out of a full queue unconsumed
 };
 
+// With KFUVC_RECORD_DIR set, every kf_usbg_init call appends its mode as a line to
+// modes.txt there, and consumed frames go to camera.h264 (units) and still-NNNN.jpg (JPEGs).
+
 // Stops the consumer, forgets every call, result and frame, and clears the stall; the next
 // kf_usbg_init starts afresh (and reads KFUVC_RECORD_DIR again).
 void Reset();

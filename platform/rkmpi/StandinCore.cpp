@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -230,18 +231,21 @@ void ReturnToPool(const std::shared_ptr<Pool>& pool, Block* block) {
 extern "C" {
 
 namespace {
-// Read the control folder named by the environment once per process.
-bool gControlRead = false;
+// Read the control folder named by the environment once per process. The engines
+// initialise on their own threads: every caller waits under gControlLock until the first
+// has applied the folder, so none opens a device before its script is in place.
+std::mutex gControlLock;
+bool gControlRead = false;  // guarded by gControlLock
 }  // namespace
 
 int32_t RK_MPI_SYS_Init(void) {
-    bool readControl = false;
     {
         RKMPI_ENTER(nullptr, 0);
-        readControl = !gControlRead;
-        gControlRead = true;
     }
-    if (readControl) {
+    // Applied without the layer's mutex, which the control calls take themselves.
+    std::lock_guard<std::mutex> control(gControlLock);
+    if (!gControlRead) {
+        gControlRead = true;
         if (const char* folder = getenv("RKMPI_STANDIN_CONTROL"); folder && *folder)
             RkMpiTest::ApplyControlFolder(folder);
     }

@@ -439,8 +439,10 @@ private:
     std::atomic<bool> mSending{false};
     MediaDump* mRecordAudioDump = nullptr;
     std::atomic<bool> mPerformanceOutput{false};  // read by the statistics thread
-    bool mDumpRecordAudio = false;
-    bool mDumpPlaybackVcAudio = false;
+    // Set by EnableDebugMode on the application's thread after the path beside it; read by
+    // the sound delivery thread and the UAC playback starter.
+    std::atomic<bool> mDumpRecordAudio{false};
+    std::atomic<bool> mDumpPlaybackVcAudio{false};
     std::string mRecordAudioDumpPath;
     std::string mPlaybackVcDumpPath;
     std::thread mPlaybackStarter;                     // the last UAC playback start; joined by release

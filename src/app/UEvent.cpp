@@ -352,6 +352,11 @@ void UEvent::SetVolume(const char* direct, const char* status)
     if (sscanf(status, "VOLUME=%d", &volume) != 1) {
         volume = kDefaultVolume;
     }
+    // A negative volume is no level the laptop can set; sent on it would wrap to a loud one.
+    if (volume < 0) {
+        printf("invalid volume %d ignored\n", volume);
+        return;
+    }
     if (d == Direction::Out && SpeakerVolume) {
         SpeakerVolume(static_cast<uint32_t>(volume));
     }

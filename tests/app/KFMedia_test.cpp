@@ -1,5 +1,6 @@
 // KF's media bridge: the stream manager's requests onto the source, deliveries to the current stream, thumbnails with a busy client, channel resets and the camera road.
 #include "CentralStore.h"
+#include "DebuggerSetting.h"
 #include "KFMediaFixture.h"
 
 #include <chrono>
@@ -323,6 +324,34 @@ TEST_F(KFMediaTest, BlankCameraPictureNeedsTheCameraAndData)
     EXPECT_EQ(kf.camera.lines(), (std::vector<std::string>{"2"}));
     EXPECT_EQ(kf.lines.count("7 The Virtual Camera didn't Initial or the Screen Data is Empty"), 2u);
     EXPECT_EQ(kf.lines.count("7 Insert the Black Screen"), 1u);
+}
+
+// The application may change the debug settings while sound is delivered; the dump flags
+// are shared between the two threads (the thread sanitizer build sees a race here).
+TEST_F(KFMediaTest, DebugSettingsChangeWhileSoundIsDelivered)
+{
+    AudioMeta audio;
+    const char block[16] = {};
+    std::atomic<bool> deliver{true};
+    std::atomic<int> delivered{0};
+    std::thread delivery([&] {
+        while (deliver) {
+            kf.asSourceEngine()->onAudioStreamArrived(&audio, block, sizeof block);
+            ++delivered;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (delivered.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    DebuggerSetting settings;  // not loaded: every dump is off
+    constexpr int kChanges = 50;
+    for (int i = 0; i < kChanges; ++i) {
+        kf.EnableDebugMode(&settings);
+    }
+    deliver = false;
+    delivery.join();
+    EXPECT_EQ(kf.lines.count("7 Debug Mode On for Wireless USB Speaker"), 0u) << "no dump was asked for";
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(UEventParse, AudioEventsCallTheirCallback)
         {"volume out", AudioStrings("USB_STATE=SET_VOLUME", "STREAM_DIRECTION=OUT", "VOLUME=55"), {"SpeakerVolume 55"}},
         {"volume unreadable gives 100", AudioStrings("USB_STATE=SET_VOLUME", "STREAM_DIRECTION=OUT", "VOL=x"), {"SpeakerVolume 100"}},
         {"volume in", AudioStrings("USB_STATE=SET_VOLUME", "STREAM_DIRECTION=IN", "VOLUME=55"), kNone},
+        {"negative volume is refused", AudioStrings("USB_STATE=SET_VOLUME", "STREAM_DIRECTION=OUT", "VOLUME=-1"), kNone},
+        {"volume 0 is a level", AudioStrings("USB_STATE=SET_VOLUME", "STREAM_DIRECTION=OUT", "VOLUME=0"), {"SpeakerVolume 0"}},
         {"mute out 2", AudioStrings("USB_STATE=SET_MUTE", "STREAM_DIRECTION=OUT", "MUTE=2"), {"SpeakerMute 1"}},
         {"mute out 0", AudioStrings("USB_STATE=SET_MUTE", "STREAM_DIRECTION=OUT", "MUTE=0"), {"SpeakerMute 0"}},
         {"mute unreadable gives 0", AudioStrings("USB_STATE=SET_MUTE", "STREAM_DIRECTION=OUT", "x"), {"SpeakerMute 0"}},

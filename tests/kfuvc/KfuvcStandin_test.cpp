@@ -176,4 +176,18 @@ TEST_F(KfuvcStandin, RecordFolderGetsTheStreamAndEachStill)
     EXPECT_FALSE(std::filesystem::exists(out + "/still-0003.jpg"));
 }
 
+// A process started by a test tells it the gadget compositions only through the folder.
+TEST_F(KfuvcStandin, RecordFolderGetsEveryModeInOrder)
+{
+    TSL::Test::TempDir dir("kfuvc-modes");
+    setenv("KFUVC_RECORD_DIR", dir.path().c_str(), 1);
+    constexpr int kUnknownMode = 7;
+    EXPECT_EQ(kf_usbg_init(KF_USBG_MODE_CAMERA_AND_SOUND, 0), 0);
+    EXPECT_EQ(kf_usbg_init(KF_USBG_MODE_SOUND_ONLY, 0), 0);
+    EXPECT_NE(kf_usbg_init(kUnknownMode, 0), 0);
+    std::vector<unsigned char> text;
+    ASSERT_TRUE(TSL::Test::ReadWholeFile(dir.file("modes.txt"), &text));
+    EXPECT_EQ(std::string(text.begin(), text.end()), "0\n2\n7\n") << "refused calls are recorded too";
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The stand-in's control folder: the files a test writes for a child process, applied at the first SYS_Init or directly.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "RkMpiTestTools.h"
 #include "TempDir.h"
@@ -102,6 +104,51 @@ TEST_F(RkMpiControl, FirstInitAppliesTheFolderNamedInTheEnvironment) {
     RK_MPI_MB_ReleaseMB(blk);
     EXPECT_EQ(RkMpiTestTools::ReadBytes(dir.file(std::string(kGadgetCard) + ".pcm")), played);
     RkMpiTest::SetAoCaptureFolder("");
+}
+
+// Engines initialise on their own threads: a second first-time Init must not run ahead of
+// the folder the first one is still applying (a large feed file makes that take a while).
+// Like the case above it needs a process of its own, as ctest runs each case.
+TEST_F(RkMpiControl, ConcurrentFirstInitsReturnOnlyOnceTheFolderApplied) {
+    TSL::Test::TempDir dir("rkmpi-control");
+    constexpr size_t kFeedBytes = 16u << 20;
+    std::string pcm(kFeedBytes, '\0');
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = char(i * 7 + 1);
+    WriteText(dir.file("feed.pcm"), pcm);
+    WriteText(dir.file("sound"), "speed 0\nfeed " + std::string(kGadgetCard) + " file " + dir.file("feed.pcm") + "\n");
+    ASSERT_EQ(setenv("RKMPI_STANDIN_CONTROL", dir.path().c_str(), 1), 0);
+    std::atomic<bool> go{false}, firstBack{false};
+    std::vector<uint8_t> firstFrame;
+    auto init = [&] {
+        while (!go)
+            std::this_thread::yield();
+        EXPECT_EQ(RK_MPI_SYS_Init(), RK_SUCCESS);
+        if (firstBack.exchange(true))
+            return;
+        // The first caller back reads the gadget card at once.
+        AIO_ATTR_S in = SoundAttr(kGadgetCard, 4800, AUDIO_SOUND_MODE_MONO, 1);
+        ASSERT_EQ(RK_MPI_AI_SetPubAttr(1, &in), RK_SUCCESS);
+        ASSERT_EQ(RK_MPI_AI_Enable(1), RK_SUCCESS);
+        ASSERT_EQ(RK_MPI_AI_EnableChn(1, 0), RK_SUCCESS);
+        AUDIO_FRAME_S sound{};
+        ASSERT_EQ(RK_MPI_AI_GetFrame(1, 0, &sound, nullptr, kHangGuardMs), RK_SUCCESS);
+        auto* bytes = static_cast<uint8_t*>(RK_MPI_MB_Handle2VirAddr(sound.mbBlk));
+        firstFrame.assign(bytes, bytes + 9600);
+        RK_MPI_AI_ReleaseFrame(1, 0, &sound, nullptr);
+    };
+    constexpr int kCallers = 4;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back(init);
+    go = true;
+    for (std::thread& t : callers)
+        t.join();
+    unsetenv("RKMPI_STANDIN_CONTROL");
+    ASSERT_EQ(firstFrame.size(), 9600u);
+    EXPECT_TRUE(std::equal(firstFrame.begin(), firstFrame.end(), pcm.begin(),
+                           [](uint8_t a, char b) { return a == uint8_t(b); }))
+        << "a caller came back from Init before the feed of the folder applied";
 }
 
 TEST_F(RkMpiControl, MalformedLinesAreRefusedAndTheRestApplies) {
