@@ -32,6 +32,8 @@ constexpr int kGadgetCameraAndSound = 0;
 constexpr const char* kGadgetCard = "default:CARD=UAC1Gadget";
 constexpr size_t kTouchReportBytes = 13;
 constexpr uint32_t kKernelGroup = 1;  // the uevent multicast group Vup listens on
+constexpr int kConferenceKey = 2;     // the LED daemon's `key` value that starts a conference
+constexpr int32_t kStreamErrorCode = -988;  // what the receiver reports when a stream fails
 
 // A user-space netlink sender of uevent datagrams (Vup takes them with UEVENT_ANY_SENDER).
 class UeventSender final {

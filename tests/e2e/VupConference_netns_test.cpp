@@ -5,9 +5,6 @@ namespace {
 
 using namespace VupE2e;
 
-constexpr int32_t kStreamErrorCode = -988;
-constexpr int kConferenceKey = 2;
-
 // A presenting unit that serves the conference from the receiver's offer to its second
 // session: every path, the laptop's controls and touches, the stop and the failure of both
 // streams in between.

@@ -1,5 +1,5 @@
-// A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, in a long run a dropped session and a restarted Vup every two minutes, with Vup's figures compared to those after warm-up and every unit accounted for.
-#include "VupE2eFixture.h"
+// A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, a conference session a minute, in a long run a dropped session and a restarted Vup every two minutes, with Vup's figures compared to those after warm-up and every unit accounted for.
+#include "VupConferenceFixture.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,9 +19,12 @@ constexpr int kDefaultSoakSeconds = 120;
 constexpr auto kWarmUp = 12s;
 constexpr auto kTouchEvery = 1s;
 constexpr auto kRequestEvery = 10s;
-constexpr size_t kHidReportBytes = 13;
 constexpr long kResidentGrowthKiB = 1024;
 constexpr int kDescriptorTolerance = 2;
+// A conference session starts soon after presenting, before the warm-up ends, and then this
+// often.
+constexpr auto kConferenceFirstAfter = 3s;
+constexpr auto kConferenceEvery = 60s;
 // A long run drops the session and restarts Vup this often; a run this long or shorter has
 // one Vup from start to end.
 constexpr auto kRestartEvery = 120s;
@@ -32,34 +35,6 @@ int SoakSeconds()
     const int seconds = text != nullptr ? std::atoi(text) : 0;
     return seconds > 0 ? seconds : kDefaultSoakSeconds;
 }
-
-// Counts what Vup writes to hidg0. Opened for reading and writing so that it holds the FIFO
-// open without blocking and a writer never meets a FIFO without a reader.
-class HidReader {
-public:
-    explicit HidReader(const std::string& path) : mFd(::open(path.c_str(), O_RDWR | O_NONBLOCK)) {}
-    ~HidReader()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    bool open() const { return mFd >= 0; }
-    size_t drain()
-    {
-        unsigned char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(mFd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            mBytes += static_cast<size_t>(n);
-        }
-        return mBytes;
-    }
-
-private:
-    int mFd = -1;
-    size_t mBytes = 0;
-};
 
 constexpr size_t kKeptUnits = 600;
 
@@ -80,7 +55,7 @@ std::string Serials(const std::vector<int64_t>& serials, size_t from)
     return text;
 }
 
-class VupSoakTest : public VupE2eTest {
+class VupSoakTest : public VupConferenceTest {
 protected:
     void configure(rcv::Config& config) override
     {
@@ -91,17 +66,22 @@ protected:
 
     // One Vup from its start to `end`: the periodic actions, then its figures against those
     // after warm-up, and the serials of every screen stream it sent. Ends with Vup running.
-    void presentUntil(std::chrono::steady_clock::time_point end, HidReader& hid)
+    void presentUntil(std::chrono::steady_clock::time_point end)
     {
-        ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
-        ASSERT_EQ(receiver->sendUnlock(), rcv::kOk);
+        // Presenting by the LED daemon's play signal: automatic presenting leaves the
+        // conference out.
+        ASSERT_NO_FATAL_FAILURE(startVup({"-M"}));
+        offered = false;
+        const size_t beforePlay = harness->states().size();
+        ASSERT_TRUE(harness->sendCtl(kStart));
+        ASSERT_TRUE(harness->waitForStates({kStart}, kDeadline, beforePlay)) << harness->vupLog();
         const rcv::StreamInfo stream = presentingStream();
         ASSERT_NE(stream.id, 0u);
 
         const pid_t pid = harness->vup()->pid();
         const auto start = std::chrono::steady_clock::now();
         std::optional<TSL::Test::ProcessFigures> warm;
-        auto nextTouch = start, nextRequest = start + kRequestEvery;
+        auto nextTouch = start, nextRequest = start + kRequestEvery, nextConference = start + kConferenceFirstAfter;
         uint64_t touchTime = 1;
         size_t keyRequests = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -127,7 +107,11 @@ protected:
                     << "no key frame followed key-frame request " << keyRequests;
                 nextRequest += kRequestEvery;
             }
-            hid.drain();
+            if (now >= nextConference) {
+                ASSERT_NO_FATAL_FAILURE(holdConference());
+                nextConference += kConferenceEvery;
+            }
+            drainTouches();
             ASSERT_TRUE(harness->vup()->running()) << harness->vupLog();
             std::this_thread::sleep_for(50ms);  // the pace of the touches and requests, no wait on Vup
         }
@@ -149,6 +133,45 @@ protected:
                 << "resident " << last->residentKiB << " KiB, after warm-up " << warm->residentKiB;
         }
         expectEveryUnitOnce();
+    }
+
+    // One conference session beside the presentation: the receiver's offer for the first of a
+    // Vup, the conference key for the next; the camera path; then the receiver stops the VC
+    // stream and fails both, as it does when its call ends.
+    void holdConference()
+    {
+        size_t from = harness->states().size();
+        if (!offered) {
+            ASSERT_EQ(receiver->sendVcAvailable(true, true, true), rcv::kOk);
+            ASSERT_TRUE(harness->waitForStates({kInitialVirtualVcDevice, kHaveVcDevice}, kDeadline, from))
+                << harness->vupLog();
+            offered = true;
+        } else {
+            ASSERT_TRUE(sendKey(kConferenceKey));
+        }
+        const Conference c = conferenceStarted(last.vc, last.speaker);
+        ASSERT_NE(c.vc, 0u);
+        ASSERT_TRUE(harness->waitForStates({kVcConnectSuccess, kVcConnectSuccess}, kDeadline, from))
+            << harness->vupLog();
+        ASSERT_NO_FATAL_FAILURE(expectCameraPath(c.vc));
+        from = harness->states().size();
+        ASSERT_EQ(receiver->sendStreamRequest(rcv::StreamRequest::Stop, c.vc), rcv::kOk);
+        ASSERT_TRUE(harness->waitForStates({kVirtualVcReady}, kDeadline, from)) << harness->vupLog();
+        from = harness->states().size();
+        ASSERT_EQ(receiver->sendStreamError(c.vc, kStreamErrorCode), rcv::kOk);
+        ASSERT_EQ(receiver->sendStreamError(c.speaker, kStreamErrorCode), rcv::kOk);
+        ASSERT_TRUE(harness->waitForStates({kNoVcDevice}, kDeadline, from)) << harness->vupLog();
+        last = c;
+        ++conferences;
+    }
+
+    // What Vup wrote to the touch device so far.
+    void drainTouches()
+    {
+        unsigned char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(hidReader, buffer, sizeof buffer)) > 0)
+            touchBytes += static_cast<size_t>(n);
     }
 
     // Every unit arrived in order: on each screen stream the serials of the video channel leave
@@ -181,7 +204,13 @@ protected:
             ASSERT_TRUE(harness->stopVup(kDeadline).has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
         }
         ASSERT_NO_FATAL_FAILURE(startReceiver(port));
+        last = {};
     }
+
+    bool offered = false;  // the receiver offered the conference to this Vup
+    Conference last;       // the streams of the latest conference session
+    size_t conferences = 0;
+    size_t touchBytes = 0;
 };
 
 TEST_F(VupSoakTest, LongPresentationKeepsItsFiguresAndLosesNoUnit)
@@ -190,20 +219,19 @@ TEST_F(VupSoakTest, LongPresentationKeepsItsFiguresAndLosesNoUnit)
     GTEST_SKIP() << "the soak runs in the normal build: a sanitizer's Vup cannot keep 1080p60 and its figures "
                     "say nothing of leaks";
 #endif
-    HidReader hid(harness->root().file("dev/hidg0"));
-    ASSERT_TRUE(hid.open()) << std::strerror(errno);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
     for (;;) {
         const auto roundEnd = std::min(end, std::chrono::steady_clock::now() + kRestartEvery);
-        ASSERT_NO_FATAL_FAILURE(presentUntil(roundEnd, hid));
+        ASSERT_NO_FATAL_FAILURE(presentUntil(roundEnd));
         // A round too short for its warm-up is not started.
         if (end - std::chrono::steady_clock::now() < kWarmUp + kRequestEvery)
             break;
         ASSERT_NO_FATAL_FAILURE(dropSessionAndRestart());
     }
-    const size_t hidBytes = hid.drain();
-    EXPECT_GT(hidBytes, 0u) << "no touch reached hidg0";
-    EXPECT_EQ(hidBytes % kHidReportBytes, 0u) << "hidg0 got a torn report";
+    drainTouches();
+    EXPECT_GT(touchBytes, 0u) << "no touch reached hidg0";
+    EXPECT_EQ(touchBytes % kTouchReportBytes, 0u) << "hidg0 got a torn report";
+    EXPECT_GE(conferences, 1u);
 
     const std::optional<int> status = harness->stopVup(kDeadline);
     ASSERT_TRUE(status.has_value()) << "Vup outlived SIGINT: " << harness->vupLog();
