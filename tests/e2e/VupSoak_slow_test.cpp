@@ -1,7 +1,9 @@
 // A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, a conference session a minute, in a long run a dropped session and a restarted Vup every two minutes, with Vup's figures compared to those after warm-up and every unit accounted for.
 #include "VupConferenceFixture.h"
+#include "VupDrive.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -133,6 +135,15 @@ protected:
                 << "resident " << last->residentKiB << " KiB, after warm-up " << warm->residentKiB;
         }
         expectEveryUnitOnce();
+        // The round's figures, for the record of a long run.
+        const size_t units = VideoFramesSoFar(*receiver);
+        std::printf("round of %lld s: %zu units, %zu conference sessions so far; threads %d -> %d, descriptors %d -> "
+                    "%d, resident %ld -> %ld KiB after warm-up\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                            .count()),
+                    units, conferences, warm->threads, last->threads, warm->descriptors, last->descriptors,
+                    warm->residentKiB, last->residentKiB);
     }
 
     // One conference session beside the presentation: the receiver's offer for the first of a

@@ -261,6 +261,13 @@ TEST_F(ReceiverSession, OpensAndControlsAStream) {
     EXPECT_FALSE((*started)["RESULT"].HasMember("ERROR_CODE"));
     EXPECT_EQ(mReceiver->stream(101)->state, rcv::StreamState::Started);
 
+    cmd.send("{\"METHOD\":\"MuteStream\",\"PARAMS\":{\"STREAM_ID\":101}}");
+    ASSERT_TRUE(mReceiver->events().waitFor([](const rcv::Event& e) { return e.text == "muted"; }, 1000));
+    EXPECT_TRUE(mReceiver->stream(101)->muted);
+    cmd.send("{\"METHOD\":\"UnmuteStream\",\"ID\":8,\"PARAMS\":{\"STREAM_ID\":101}}");
+    ASSERT_TRUE(cmd.waitForResponse(8, 2000));
+    EXPECT_FALSE(mReceiver->stream(101)->muted);
+
     cmd.send("{\"METHOD\":\"PauseStream\",\"PARAMS\":{\"STREAM_ID\":101}}");
     ASSERT_TRUE(mReceiver->events().waitFor([](const rcv::Event& e) { return e.text == "paused"; }, 1000));
     cmd.send("{\"METHOD\":\"CloseStream\",\"PARAMS\":{\"STREAM_ID\":101,\"REASON\":0}}");

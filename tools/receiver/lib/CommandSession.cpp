@@ -634,7 +634,8 @@ void CommandSession::onStreamNotice(const Envelope& env, const rapidjson::Value&
             si.state = StreamState::Paused;
             what = "paused";
         } else if (env.method == "MuteStream") {
-                    what = "muted";
+            si.muted = true;
+            what = "muted";
         } else if (env.method == "SetStreamVolume") {
             si.volume = uint32_t(GetUint32(p, "VOLUME").value_or(0));
             what = "volume " + std::to_string(si.volume);
