@@ -2,7 +2,7 @@
 #pragma once
 
 #include "H264Clip.h"
-#include "VupE2eFixture.h"
+#include "VupDrive.h"
 
 #include <cerrno>
 #include <cstring>
@@ -185,18 +185,7 @@ protected:
     std::string gadgetFile(const std::string& name) const { return harness->work().file("gadget/" + name); }
     std::string microphoneCapture() const { return harness->work().file("ao/" + std::string(kGadgetCard) + ".pcm"); }
 
-    bool sendKey(int key)
-    {
-        std::vector<std::string> env;
-        for (const std::string& entry : harness->environment())
-            if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
-                env.push_back(entry);
-        TSL::Test::ChildProcess send({"/usr/bin/dbus-send", "--session", "--type=signal",
-                                      TSL::Test::VupHarness::kCtlPath, "com.kestrafin.corvash.sys.key",
-                                      "int32:" + std::to_string(key)},
-                                     env, harness->work().file("dbus-send.log"));
-        return send.wait(kDeadline) == 0;
-    }
+    bool sendKey(int key) { return SendSystemSignal(*harness, "key", key); }
 
     // The two conference streams once both run; they are the newest of their kind.
     struct Conference {

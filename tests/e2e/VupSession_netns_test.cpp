@@ -1,5 +1,5 @@
 // Whole Vup sessions against the test receiver: presenting from start-up to SIGINT, and the receiver failing under a running presentation.
-#include "VupE2eFixture.h"
+#include "VupDrive.h"
 
 #include <csignal>
 
@@ -133,7 +133,6 @@ TEST_F(VupSessionTest, SilentReceiverEndsTheSessionWithFailure)
 // and descriptors the first one left, and resident memory within a few MiB of it.
 TEST_F(VupSessionTest, RepeatedPresentationsLeaveThreadsDescriptorsAndMemoryAsTheFirst)
 {
-    constexpr int kDescriptorTolerance = 2;
     constexpr long kResidentToleranceKiB = 8 * 1024;
     constexpr int kPresentations = 4;
     ASSERT_NO_FATAL_FAILURE(startVup({"-A", "1"}));
@@ -167,33 +166,19 @@ TEST_F(VupSessionTest, RepeatedPresentationsLeaveThreadsDescriptorsAndMemoryAsTh
             },
             kDeadlineMs, eventsBefore))
             << "the receiver did not hear the stop";
-        framesSoFar = receiver->events().count([](const rcv::Event& e) { return e.kind == rcv::EventKind::VideoFrame; });
+        framesSoFar = VideoFramesSoFar(*receiver);
         // The workers of the stopped stream end on their own after the close.
-        std::optional<TSL::Test::ProcessFigures> now;
+        const pid_t pid = harness->vup()->pid();
         if (!first) {
-            ASSERT_TRUE(TSL::Test::WaitUntil(
-                [&] {
-                    now = TSL::Test::ReadProcessFigures(harness->vup()->pid());
-                    const auto again = TSL::Test::ReadProcessFigures(harness->vup()->pid());
-                    return now && again && now->threads == again->threads && now->descriptors == again->descriptors;
-                },
-                kDeadline));
-            first = now;
+            first = SettledFigures(pid);
+            ASSERT_TRUE(first) << "Vup's threads and descriptors did not settle";
             continue;
         }
-        const bool settled = TSL::Test::WaitUntil(
-            [&] {
-                now = TSL::Test::ReadProcessFigures(harness->vup()->pid());
-                return now && now->threads <= first->threads &&
-                       now->descriptors <= first->descriptors + kDescriptorTolerance;
-            },
-            kDeadline);
-        ASSERT_TRUE(now);
-        EXPECT_TRUE(settled) << "threads " << now->threads << " (first " << first->threads << "), descriptors "
-                             << now->descriptors << " (first " << first->descriptors << ")";
+        TSL::Test::ProcessFigures now;
+        EXPECT_TRUE(FiguresBackTo(pid, *first, &now)) << Describe(now, *first) << " after the first presentation";
         if (kResidentFiguresMeaningful) {
-            EXPECT_LT(now->residentKiB - first->residentKiB, kResidentToleranceKiB)
-                << "resident " << now->residentKiB << " KiB, after the first presentation " << first->residentKiB;
+            EXPECT_LT(now.residentKiB - first->residentKiB, kResidentToleranceKiB)
+                << "resident " << now.residentKiB << " KiB, after the first presentation " << first->residentKiB;
         }
     }
 }

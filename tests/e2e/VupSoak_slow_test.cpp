@@ -1,6 +1,5 @@
 // A long presentation of Vup against the test receiver: screen, sound, thumbnails, a touch a second, layout notices and key-frame requests, a conference session a minute, in a long run a dropped session and a restarted Vup every two minutes, with Vup's figures compared to those after warm-up and every unit accounted for.
 #include "VupConferenceFixture.h"
-#include "VupDrive.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +21,6 @@ constexpr auto kWarmUp = 12s;
 constexpr auto kTouchEvery = 1s;
 constexpr auto kRequestEvery = 10s;
 constexpr long kResidentGrowthKiB = 1024;
-constexpr int kDescriptorTolerance = 2;
 // A conference session starts soon after presenting, before the warm-up ends, and then this
 // often.
 constexpr auto kConferenceFirstAfter = 3s;
@@ -119,20 +117,11 @@ protected:
         }
         ASSERT_TRUE(warm) << "the run ended before its warm-up";
 
-        std::optional<TSL::Test::ProcessFigures> last;
-        const bool settled = TSL::Test::WaitUntil(
-            [&] {
-                last = TSL::Test::ReadProcessFigures(pid);
-                return last && last->threads <= warm->threads &&
-                       last->descriptors <= warm->descriptors + kDescriptorTolerance;
-            },
-            kDeadline);
-        ASSERT_TRUE(last);
-        EXPECT_TRUE(settled) << "threads " << last->threads << " (warm " << warm->threads << "), descriptors "
-                             << last->descriptors << " (warm " << warm->descriptors << ")";
+        TSL::Test::ProcessFigures now;
+        EXPECT_TRUE(FiguresBackTo(pid, *warm, &now)) << Describe(now, *warm) << " after warm-up";
         if (kResidentFiguresMeaningful) {
-            EXPECT_LT(last->residentKiB - warm->residentKiB, kResidentGrowthKiB)
-                << "resident " << last->residentKiB << " KiB, after warm-up " << warm->residentKiB;
+            EXPECT_LT(now.residentKiB - warm->residentKiB, kResidentGrowthKiB)
+                << "resident " << now.residentKiB << " KiB, after warm-up " << warm->residentKiB;
         }
         expectEveryUnitOnce();
         // The round's figures, for the record of a long run.
@@ -142,8 +131,8 @@ protected:
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
                             .count()),
-                    units, conferences, warm->threads, last->threads, warm->descriptors, last->descriptors,
-                    warm->residentKiB, last->residentKiB);
+                    units, conferences, warm->threads, now.threads, warm->descriptors, now.descriptors,
+                    warm->residentKiB, now.residentKiB);
     }
 
     // One conference session beside the presentation: the receiver's offer for the first of a
