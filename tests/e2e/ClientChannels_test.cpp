@@ -440,6 +440,30 @@ TEST_F(ClientChannelsTest, StreamChannelBrokenAgainIsReopenedAtOnceAndSendersWai
     EXPECT_NE(streamId, 0u);
 }
 
+// Once the reopens of a stream's channel are given up, its senders hear that the stream has no
+// such channel, not "try again" for ever.
+TEST_F(ClientChannelsTest, StreamChannelThatCannotReopenLeavesItsSendersWithNoChannel) {
+    openReadyScreen();
+    Stream* stream = listener.waitFor("onClientStreamOpened", 0)->stream;
+    ASSERT_NE(stream, nullptr);
+    const std::vector<char> frame(4000, '\x42');
+    const auto send = [&] { return stream->sendVideo(1, true, 1920, 1080, frame.data(), static_cast<int>(frame.size()), 0); };
+    rcv::Faults faults;
+    faults.handshake[rcv::ChannelKind::Video].mode = rcv::HandshakeFault::Mode::Refuse;
+    receiver->setFaults(faults);
+    ASSERT_EQ(receiver->dropChannel(rcv::ChannelKind::Video, kFirstPeerStreamId), rcv::kOk);
+    ASSERT_TRUE(waitUntil([&] { return refusedHandshakes(rcv::ChannelKind::Video) == 1; }));
+    EXPECT_EQ(send(), eErrorCodeTryAgain);
+    uint32_t delay = Client::kChannelResetFirstDelayMs;
+    for (int attempt = 2; attempt <= Client::kMaxChannelResetAttempts; ++attempt, delay *= 2) {
+        advance(delay);
+        ASSERT_TRUE(waitUntil([&] { return refusedHandshakes(rcv::ChannelKind::Video) == static_cast<size_t>(attempt); }));
+    }
+    ASSERT_TRUE(listener.waitFor("onClientError", 0));
+    EXPECT_EQ(send(), eErrorCodeNotInitialized);
+    EXPECT_EQ(stream->sendAudio(1, frame.data(), 960), eErrorCodeSuccess) << "the other channel of the stream goes on";
+}
+
 TEST_F(ClientChannelsTest, BrokenHidChannelThatCannotReopenGivesUpAfterBoundedAttempts) {
     connect();
     logIn();

@@ -310,6 +310,12 @@ void Client::channelOpenFailed(int type, unsigned int streamId, uint32_t time, i
             mHidReady.store(true);
         } else if (type == kChannelTypeMedia) {
             mMediaReady.store(true);
+        } else if (Stream* stream = findStream(streamId)) {
+            if (type == kChannelTypeVideo) {
+                stream->giveUpVideoChannel();
+            } else {
+                stream->giveUpAudioChannel();
+            }
         }
         report<&Listener::onClientError>(result);
         return;

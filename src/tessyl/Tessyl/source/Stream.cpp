@@ -265,6 +265,16 @@ int Stream::resetAudioChannel() {
     return openAudioChannel();
 }
 
+void Stream::giveUpVideoChannel() {
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    mVideoReady = true;  // sendVideo then finds no channel
+}
+
+void Stream::giveUpAudioChannel() {
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    mAudioReady = true;
+}
+
 // ---- Sends ----
 
 int Stream::sendVideo(unsigned long timestamp, bool keyFrame, int width, int height, const char* data, int len,

@@ -187,6 +187,10 @@ public:
     // the new channel's handshake is done.
     virtual int resetVideoChannel();
     virtual int resetAudioChannel();
+    // No reset of that channel is coming any more: while it has none, its senders answer -997
+    // instead of -989.
+    void giveUpVideoChannel();
+    void giveUpAudioChannel();
 
 protected:
     // The channel objects open connects; tests put configured ones in their place.
