@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -133,6 +134,7 @@ protected:
                             .count()),
                     units, conferences, warm->threads, now.threads, warm->descriptors, now.descriptors,
                     warm->residentKiB, now.residentKiB);
+        std::fflush(stdout);
     }
 
     // One conference session beside the presentation: the receiver's offer for the first of a
@@ -205,11 +207,17 @@ protected:
         }
         ASSERT_NO_FATAL_FAILURE(startReceiver(port));
         last = {};
+        // The camera stand-in numbers its stills from 1 in each process: the next Vup records
+        // into a folder of its own.
+        const std::string gadget = harness->work().file("gadget");
+        std::filesystem::rename(gadget, gadget + "-" + std::to_string(++restarts));
+        std::filesystem::create_directories(gadget);
     }
 
     bool offered = false;  // the receiver offered the conference to this Vup
     Conference last;       // the streams of the latest conference session
     size_t conferences = 0;
+    int restarts = 0;
     size_t touchBytes = 0;
 };
 
