@@ -350,8 +350,10 @@ int32_t RK_MPI_VENC_SendFrame(int32_t chn, const VIDEO_FRAME_INFO_S* frame, int3
     c->idrPending = false;
     picture.index = c->taken++;
     c->input.push_back(picture);
-    if (c->recvLeft > 0 && --c->recvLeft == 0)
+    if (c->recvLeft > 0 && --c->recvLeft == 0) {
         c->receiving = false;
+        c->senders.notify_all();  // the count is used up, as if StopRecvFrame had been called
+    }
     ++gCounters.vencFramesSent;
     c->workerWake.notify_all();
     return RK_SUCCESS;
