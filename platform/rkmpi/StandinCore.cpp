@@ -16,7 +16,10 @@
 namespace RkMpiStandin {
 
 std::mutex gMutex;
-std::condition_variable gChanged;
+std::condition_variable gPoolChanged;
+std::condition_variable gAiChanged;
+std::condition_variable gAoChanged;
+std::condition_variable gBlockedChanged;
 uint64_t gGeneration = 0;
 RkMpiTest::Counters gCounters;
 
@@ -100,17 +103,24 @@ void AddX264Cpu(uint64_t ns) {
 Deadline::Deadline(int32_t timeoutMs)
     : forever(timeoutMs < 0), at(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
 
+void WakeEveryWaiter() {
+    gPoolChanged.notify_all();
+    gAiChanged.notify_all();
+    gAoChanged.notify_all();
+    gBlockedChanged.notify_all();
+}
+
 BlockedScope::BlockedScope(const char* call) : mCall(call) {
     ++Info(call).blocked;
     if (++gCounters.blockedNow > gCounters.blockedMax)
         gCounters.blockedMax = gCounters.blockedNow;
-    gChanged.notify_all();
+    gBlockedChanged.notify_all();
 }
 
+// WaitBlocked waits for a count to rise only, so a caller leaving wakes nobody.
 BlockedScope::~BlockedScope() {
     --Info(mCall).blocked;
     --gCounters.blockedNow;
-    gChanged.notify_all();
 }
 
 Block::~Block() {
@@ -223,7 +233,7 @@ void ReturnToPool(const std::shared_ptr<Pool>& pool, Block* block) {
         return;
     }
     pool->free.push_back(block);
-    gChanged.notify_all();
+    gPoolChanged.notify_all();
 }
 
 }  // namespace
@@ -346,7 +356,7 @@ MB_BLK RK_MPI_MB_GetMB(MB_POOL id, uint64_t size, bool block) {
             return nullptr;
         uint64_t generation = gGeneration;
         BlockedScope blocked(__func__);
-        gChanged.wait(lock, [&] { return !pool->free.empty() || pool->destroyed || generation != gGeneration; });
+        gPoolChanged.wait(lock, [&] { return !pool->free.empty() || pool->destroyed || generation != gGeneration; });
         if (pool->free.empty() || pool->destroyed)
             return nullptr;
     }
@@ -391,7 +401,7 @@ int32_t RK_MPI_MB_DestroyPool(MB_POOL id) {
     for (Block* block : pool->blocks)
         if (gLiveBlocks.count(block))
             block->recycle = nullptr;
-    gChanged.notify_all();
+    gPoolChanged.notify_all();
     return RK_SUCCESS;
 }
 
@@ -423,7 +433,7 @@ void Reset() {
         ResetEncoder(&stopped, &afterJoin);
         ResetSound();
         ResetPools();
-        gChanged.notify_all();
+        WakeEveryWaiter();
     }
     for (auto& thread : stopped)
         thread.join();
@@ -455,7 +465,7 @@ void Reset() {
         gLayerCpuByTid.clear();
         gX264Cpu = 0;
     }
-    gChanged.notify_all();
+    WakeEveryWaiter();
 }
 
 void FailNext(const char* call, int32_t code, int count) {
@@ -488,7 +498,7 @@ Counters GetCounters() {
 bool WaitBlocked(const char* call, int n, int timeoutMs) {
     std::unique_lock<std::mutex> lock(gMutex);
     Deadline deadline(timeoutMs);
-    return deadline.wait(lock, [&] { return Info(call).blocked >= n; });
+    return deadline.wait(lock, gBlockedChanged, [&] { return Info(call).blocked >= n; });
 }
 
 uint64_t LayerCpuNs(std::thread::id thread) {

@@ -1,4 +1,4 @@
-// Shared state of the media framework stand-in: the one lock, memory blocks, call records, injections, counters.
+// Shared state of the media framework stand-in: the one lock, its conditions, memory blocks, call records, injections, counters.
 #pragma once
 
 #include <chrono>
@@ -19,11 +19,20 @@ namespace RkMpiStandin {
 using Clock = std::chrono::steady_clock;
 
 // Thread model: every call takes gMutex for its bookkeeping and releases it for copies
-// of pictures, encoding and file reads. Any change that a waiter may care about is
-// followed by gChanged.notify_all(); every wait in the layer waits on gChanged, so Reset
-// and the Disable calls wake everyone with one notification.
+// of pictures, encoding and file reads. Each kind of waiter waits on a condition of its
+// own, and a change notifies only the conditions whose waiters it may free, so handing
+// over a picture or a unit wakes the one thread that takes it. A video input run's
+// readers and an encoder channel's worker, senders and readers wait on conditions of
+// their run or channel, notified when it stops; the others wait on the conditions below.
+// Reset stops every run and channel and then calls WakeEveryWaiter().
 extern std::mutex gMutex;
-extern std::condition_variable gChanged;
+extern std::condition_variable gPoolChanged;     // RK_MPI_MB_GetMB: a block back, a pool gone
+extern std::condition_variable gAiChanged;       // RK_MPI_AI_GetFrame: a run stopped, speed, hang
+extern std::condition_variable gAoChanged;       // RK_MPI_AO_SendFrame: disabled, speed, block
+extern std::condition_variable gBlockedChanged;  // RkMpiTest::WaitBlocked: a caller blocked
+// Under gMutex: notifies every condition above (run and channel conditions are their
+// modules' to notify when they stop).
+void WakeEveryWaiter();
 // Bumped by Reset; a waiter that sees it change gives up with its module's code.
 extern uint64_t gGeneration;
 extern RkMpiTest::Counters gCounters;
@@ -105,14 +114,14 @@ struct Deadline {
     explicit Deadline(int32_t timeoutMs);
     bool forever;
     Clock::time_point at;
-    // Waits on gChanged until done() or the deadline; true when done() holds.
+    // Waits on changed until done() or the deadline; true when done() holds.
     template <class Pred>
-    bool wait(std::unique_lock<std::mutex>& lock, Pred done) const {
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Pred done) const {
         if (forever) {
-            gChanged.wait(lock, done);
+            changed.wait(lock, done);
             return true;
         }
-        return gChanged.wait_until(lock, at, done);
+        return changed.wait_until(lock, at, done);
     }
 };
 

@@ -49,6 +49,12 @@ struct VencChn {
     uint32_t outputDepth = kDefaultStreamBufs;
     std::unique_ptr<VideoEncoder> encoder;
     std::thread worker;
+    // The worker: a picture queued, room in the output, the channel destroyed.
+    std::condition_variable workerWake;
+    // SendFrame callers: room in the input, receiving stopped, the channel destroyed.
+    std::condition_variable senders;
+    // GetStream callers: a unit queued, the channel destroyed.
+    std::condition_variable readers;
 };
 
 // The stamp log's file. A worker keeps the object while it writes outside gMutex, so a
@@ -112,14 +118,14 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
     std::unique_lock<std::mutex> lock(gMutex);
     std::vector<uint8_t> unit;
     while (true) {
-        gChanged.wait(lock, [&] {
+        chn->workerWake.wait(lock, [&] {
             return chn->destroyed || (!chn->input.empty() && chn->output.size() < chn->outputDepth);
         });
         if (chn->destroyed)
             return;
         InputPicture picture = chn->input.front();
         chn->input.pop_front();
-        gChanged.notify_all();  // room for a waiting sender
+        chn->senders.notify_all();  // room for a waiting sender
         VideoEncoder::Picture in;
         in.nv12 = picture.block->data;
         in.width = chn->attr.encAttr.picWidth;
@@ -164,7 +170,7 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
         }
         const uint64_t outputUs = stamps ? NowUs() : 0;
         chn->output.push_back(out);
-        gChanged.notify_all();
+        chn->readers.notify_all();
         if (stamps) {
             std::vector<std::pair<uint32_t, uint64_t>> taken;
             taken.swap(chn->handedOut);
@@ -182,7 +188,9 @@ void Work(int32_t chnId, std::shared_ptr<VencChn> chn) {
 std::thread Destroy(const std::shared_ptr<VencChn>& chn) {
     chn->destroyed = true;
     chn->receiving = false;
-    gChanged.notify_all();
+    chn->workerWake.notify_all();
+    chn->senders.notify_all();
+    chn->readers.notify_all();
     return std::move(chn->worker);
 }
 
@@ -274,7 +282,7 @@ int32_t RK_MPI_VENC_StopRecvFrame(int32_t chn) {
     if (!gChns[chn])
         return RK_ERR_VENC_UNEXIST;
     gChns[chn]->receiving = false;
-    gChanged.notify_all();
+    gChns[chn]->senders.notify_all();
     return RK_SUCCESS;
 }
 
@@ -321,7 +329,7 @@ int32_t RK_MPI_VENC_SendFrame(int32_t chn, const VIDEO_FRAME_INFO_S* frame, int3
         uint64_t generation = gGeneration;
         BlockedScope blocked(__func__);
         Deadline deadline(timeoutMs);
-        deadline.wait(lock_, [&] {
+        deadline.wait(lock_, c->senders, [&] {
             return c->input.size() < kInputDepth || !c->receiving || c->destroyed || generation != gGeneration;
         });
     }
@@ -342,10 +350,12 @@ int32_t RK_MPI_VENC_SendFrame(int32_t chn, const VIDEO_FRAME_INFO_S* frame, int3
     c->idrPending = false;
     picture.index = c->taken++;
     c->input.push_back(picture);
-    if (c->recvLeft > 0 && --c->recvLeft == 0)
+    if (c->recvLeft > 0 && --c->recvLeft == 0) {
         c->receiving = false;
+        c->senders.notify_all();  // the count is used up, as if StopRecvFrame had been called
+    }
     ++gCounters.vencFramesSent;
-    gChanged.notify_all();
+    c->workerWake.notify_all();
     return RK_SUCCESS;
 }
 
@@ -366,7 +376,7 @@ int32_t RK_MPI_VENC_GetStream(int32_t chn, VENC_STREAM_S* stream, int32_t timeou
         uint64_t generation = gGeneration;
         BlockedScope blocked(__func__);
         Deadline deadline(timeoutMs);
-        deadline.wait(lock_, [&] { return !c->output.empty() || c->destroyed || generation != gGeneration; });
+        deadline.wait(lock_, c->readers, [&] { return !c->output.empty() || c->destroyed || generation != gGeneration; });
     }
     if (c->destroyed)
         return RK_ERR_VENC_UNEXIST;
@@ -376,7 +386,7 @@ int32_t RK_MPI_VENC_GetStream(int32_t chn, VENC_STREAM_S* stream, int32_t timeou
     if (gStampLog)
         c->handedOut.emplace_back(out.seq, NowUs());  // written with the next unit's line
     c->output.pop_front();
-    gChanged.notify_all();  // room for the worker
+    c->workerWake.notify_all();  // room for the worker
     out.block->refs = 1;
     CallerTook(out.block);
     VENC_PACK_S& pack = stream->pack[0];

@@ -141,7 +141,7 @@ void StopAiRun(AiDev& dev) {
     }
     dev.run->blocks.clear();
     dev.run.reset();
-    gChanged.notify_all();
+    gAiChanged.notify_all();
 }
 
 std::string CaptureFileName(const std::string& card) {
@@ -399,7 +399,7 @@ int32_t RK_MPI_AI_EnableChn(int32_t dev, int32_t chn) {
     }
     for (uint32_t i = 0; i < run->depth + kSpareFrames; ++i) {
         Block* block = NewBlock(Block::Kind::AiFrame, run->frameBytes);
-        block->recycle = [](Block*) { gChanged.notify_all(); };
+        block->recycle = [](Block*) {};  // back to the run; no caller waits for one
         run->blocks.push_back(block);
     }
     d.run = run;
@@ -445,13 +445,13 @@ int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, AUDIO_FRAME_S* frame, AEC_F
         if (!blocked)
             blocked = std::make_unique<BlockedScope>(__func__);
         if (hung) {
-            gChanged.wait(lock_);
+            gAiChanged.wait(lock_);
             continue;
         }
         auto until = FrameDue(*run, run->next);
         if (!deadline.forever && deadline.at < until)
             until = deadline.at;
-        gChanged.wait_until(lock_, until);
+        gAiChanged.wait_until(lock_, until);
     }
     blocked.reset();
     if (gSpeed > 0) {
@@ -504,7 +504,7 @@ int32_t RK_MPI_AI_Disable(int32_t dev) {
         return RK_ERR_AI_NOT_ENABLED;
     StopAiRun(gAi[dev]);
     gAi[dev].enabled = false;
-    gChanged.notify_all();
+    gAiChanged.notify_all();
     return RK_SUCCESS;
 }
 
@@ -632,9 +632,9 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const AUDIO_FRAME_S* frame
         if (!blocked)
             blocked = std::make_unique<BlockedScope>(__func__);
         if (until == Clock::time_point::max())
-            gChanged.wait(lock_);
+            gAoChanged.wait(lock_);
         else
-            gChanged.wait_until(lock_, until);
+            gAoChanged.wait_until(lock_, until);
     }
     blocked.reset();
     // The bytes are taken now: the caller may free them once this returns.
@@ -669,7 +669,7 @@ int32_t RK_MPI_AO_DisableChn(int32_t dev, int32_t chn) {
         return RK_ERR_AO_NOT_ENABLED;
     gAo[dev].chnEnabled[chn] = false;
     ++gAo[dev].epoch;
-    gChanged.notify_all();
+    gAoChanged.notify_all();
     return RK_SUCCESS;
 }
 
@@ -687,7 +687,7 @@ int32_t RK_MPI_AO_Disable(int32_t dev) {
     d.playEnd = Clock::time_point{};
     d.alsa.reset();  // closed once a sender still writing lets go
     ++d.epoch;
-    gChanged.notify_all();
+    gAoChanged.notify_all();
     return RK_SUCCESS;
 }
 
@@ -718,20 +718,21 @@ bool SetSoundFeed(const std::string& card, const SoundFeed& feed) {
 void SetSoundClockSpeed(double speed) {
     std::lock_guard<std::mutex> lock(gMutex);
     gSpeed = speed > 0 ? speed : 0;
-    gChanged.notify_all();
+    gAiChanged.notify_all();
+    gAoChanged.notify_all();
 }
 
 void HangAiGetFrame(int32_t dev, bool hang) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (ValidAiDev(dev))
         gAiHang[dev] = hang;
-    gChanged.notify_all();
+    gAiChanged.notify_all();
 }
 
 void BlockAoSendFrame(bool block) {
     std::lock_guard<std::mutex> lock(gMutex);
     gAoBlock = block;
-    gChanged.notify_all();
+    gAoChanged.notify_all();
 }
 
 std::vector<uint8_t> AoCaptured(const std::string& card) {

@@ -38,6 +38,8 @@ struct ViRun {
     std::deque<RingEntry> ring;
     bool stopped = false;
     std::thread producer;
+    std::condition_variable readers;   // GetChnFrame callers: a picture in the ring, the run stopped
+    std::condition_variable stopping;  // the producer between ticks: the run stopped
     RkMpiTest::VideoScript script;
     Clock::time_point scriptStart;  // tick 0 of the script's timeline
     bool joined = false;            // the timeline ran before this enabling
@@ -84,7 +86,7 @@ void Produce(std::shared_ptr<ViRun> run) {
     const int64_t first = run->joined ? int64_t(std::floor(std::max(0.0, elapsed) * rate)) + 1 : 0;
     for (int64_t tick = first;; ++tick) {
         auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick / rate));
-        gChanged.wait_until(lock, due, [&] { return run->stopped; });
+        run->stopping.wait_until(lock, due, [&] { return run->stopped; });
         if (run->stopped)
             return;
         if (InSpans(run->script.noSignal, tick) || LiveSignalLost())
@@ -146,7 +148,7 @@ void Produce(std::shared_ptr<ViRun> run) {
                 ++gCounters.viFramesDropped;
             run->ring.pop_front();
         }
-        gChanged.notify_all();
+        run->readers.notify_all();
     }
 }
 
@@ -157,7 +159,8 @@ std::thread StopRun(const std::shared_ptr<ViRun>& run) {
     for (auto& entry : run->ring)
         DropEntry(entry);
     run->ring.clear();
-    gChanged.notify_all();
+    run->readers.notify_all();
+    run->stopping.notify_all();
     return std::move(run->producer);
 }
 
@@ -313,7 +316,8 @@ int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {
     uint64_t bytes = uint64_t(run->width) * run->height * 3 / 2;
     for (uint32_t i = 0; i < run->depth + kSpareFrames; ++i) {
         Block* block = NewBlock(Block::Kind::ViFrame, bytes, true);
-        block->recycle = [](Block*) { gChanged.notify_all(); };  // back to the producer
+        // Back to the run: the producer looks for a free picture at its next tick.
+        block->recycle = [](Block*) {};
         run->frames.push_back(block);
     }
     run->joined = gScriptStart.has_value();
@@ -344,7 +348,8 @@ int32_t RK_MPI_VI_GetChnFrame(int32_t pipe, int32_t chn, VIDEO_FRAME_INFO_S* fra
         uint64_t generation = gGeneration;
         BlockedScope blocked(__func__);
         Deadline deadline(timeoutMs);
-        deadline.wait(lock_, [&] { return !run->ring.empty() || run->stopped || generation != gGeneration; });
+        deadline.wait(lock_, run->readers,
+                      [&] { return !run->ring.empty() || run->stopped || generation != gGeneration; });
     }
     if (run->stopped)
         return RK_ERR_VI_UNEXIST;
