@@ -149,6 +149,11 @@ Block* NewBlock(Block::Kind kind, uint64_t size, bool guarded) {
         block->owned.reset(new uint8_t[size]);
         block->data = block->owned.get();
     }
+    // Pools and capture pictures are physically backed on the device, resident from their
+    // creation: touched here, a block first used late (a backlog under load) does not step the
+    // process's resident figure up by a whole picture.
+    if (block->data && (kind == Block::Kind::Pool || kind == Block::Kind::ViFrame))
+        std::memset(block->data, 0, size);
     gLiveBlocks.insert(block);
     return block;
 }
