@@ -1,15 +1,13 @@
 // A bus client of the application's tests that records the int32 signals it hears, beside the private session bus.
 #pragma once
 
+#include "BusSignalWatch.h"
 #include "LineLog.h"
 #include "PrivateBus.h"
 
 #include <dbus/dbus.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace vup::test {
 
@@ -20,44 +18,15 @@ using TSL::test::PrivateBus;
 class SignalRecorder final {
 public:
     explicit SignalRecorder(const char* rule)
+        : mWatch(rule, [this](DBusMessage* m) {
+              if (dbus_message_get_interface(m) &&
+                  std::string(dbus_message_get_interface(m)) != DBUS_INTERFACE_DBUS) {
+                  record(m);
+              }
+          })
     {
-        dbus_threads_init_default();
-        const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-        mConnection = address ? dbus_connection_open_private(address, nullptr) : nullptr;
-        if (!mConnection) {
-            return;
-        }
-        dbus_connection_set_exit_on_disconnect(mConnection, FALSE);
-        if (!dbus_bus_register(mConnection, nullptr)) {
-            return;
-        }
-        dbus_bus_add_match(mConnection, rule, nullptr);
-        dbus_connection_flush(mConnection);
-        mRunning = true;
-        mThread = std::thread([this] {
-            while (mRunning && dbus_connection_read_write(mConnection, 50)) {
-                while (DBusMessage* m = dbus_connection_pop_message(mConnection)) {
-                    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_get_interface(m) &&
-                        std::string(dbus_message_get_interface(m)) != DBUS_INTERFACE_DBUS) {
-                        record(m);
-                    }
-                    dbus_message_unref(m);
-                }
-            }
-        });
     }
-    ~SignalRecorder()
-    {
-        mRunning = false;
-        if (mThread.joinable()) {
-            mThread.join();
-        }
-        if (mConnection) {
-            dbus_connection_close(mConnection);
-            dbus_connection_unref(mConnection);
-        }
-    }
-    bool ok() const { return mRunning; }
+    bool ok() const { return mWatch.ok(); }
     TSL::test::LineLog log;
 
 private:
@@ -80,9 +49,7 @@ private:
                 dbus_message_get_member(m) + " " + value + (args > 1 ? " +more" : ""));
     }
 
-    DBusConnection* mConnection = nullptr;
-    std::atomic<bool> mRunning{false};
-    std::thread mThread;
+    TSL::test::BusSignalWatch mWatch;  // last: its thread stops before the log goes
 };
 
 }  // namespace vup::test

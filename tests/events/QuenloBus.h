@@ -1,6 +1,7 @@
 // The session-bus helpers of the event daemon's tests: a bus listener, dbus-send and name-owner look-ups.
 #pragma once
 
+#include "BusSignalWatch.h"
 #include "PrivateBus.h"
 #include "QuenloFakes.h"
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -23,27 +25,7 @@ extern char** environ;
 
 namespace KFSYS::test {
 
-// A private connection to the bus of DBUS_SESSION_BUS_ADDRESS as it is now.
-inline DBusConnection* OpenSession()
-{
-    dbus_threads_init_default();
-    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) {
-        return nullptr;
-    }
-    DBusConnection* c = dbus_connection_open_private(address, nullptr);
-    if (!c) {
-        return nullptr;
-    }
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    if (!dbus_bus_register(c, nullptr)) {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-        return nullptr;
-    }
-    return c;
-}
-
+using TSL::test::OpenSession;
 using TSL::test::PrivateBus;
 
 #define QUENLO_REQUIRE_BUS(bus)                                             \
@@ -79,37 +61,13 @@ inline int DbusSend(const std::string& path, const std::string& interfaceMember,
 class BusListener final {
 public:
     BusListener()
+        : mWatch("type='signal',interface='com.kestrafin.corvash.sys'", [this](DBusMessage* m) {
+              dbus_int32_t v = 0;
+              if (dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID)) {
+                  add(std::string(dbus_message_get_member(m)) + " " + std::to_string(v));
+              }
+          })
     {
-        mConnection = OpenSession();
-        if (!mConnection) {
-            return;
-        }
-        dbus_bus_add_match(mConnection, "type='signal',interface='com.kestrafin.corvash.sys'", nullptr);
-        dbus_connection_flush(mConnection);
-        mRunning = true;
-        mThread = std::thread([this] {
-            while (mRunning.load() && dbus_connection_read_write(mConnection, 50)) {
-                while (DBusMessage* m = dbus_connection_pop_message(mConnection)) {
-                    dbus_int32_t v = 0;
-                    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
-                        dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID)) {
-                        add(std::string(dbus_message_get_member(m)) + " " + std::to_string(v));
-                    }
-                    dbus_message_unref(m);
-                }
-            }
-        });
-    }
-    ~BusListener()
-    {
-        mRunning = false;
-        if (mThread.joinable()) {
-            mThread.join();
-        }
-        if (mConnection) {
-            dbus_connection_close(mConnection);
-            dbus_connection_unref(mConnection);
-        }
     }
 
     bool waitFor(const std::string& line)
@@ -134,61 +92,56 @@ private:
         mChanged.notify_all();
     }
 
-    DBusConnection* mConnection = nullptr;
-    std::atomic<bool> mRunning{false};
-    std::thread mThread;
     std::mutex mLock;
     std::condition_variable mChanged;
     std::vector<std::string> mLines;
+    TSL::test::BusSignalWatch mWatch;  // last: its thread stops before the lines go
 };
 
-// Asks the bus for the unique name and the process id of a well-known name's owner.
-inline std::string NameOwner(const char* name)
+// Asks the bus daemon `method` about a well-known name and hands its reply to `read`, which
+// takes what it needs before the reply goes. False when there is no bus or no such answer.
+inline bool AskBusAbout(const char* method, const char* name, const std::function<bool(DBusMessage*)>& read)
 {
     DBusConnection* c = OpenSession();
     if (!c) {
-        return {};
+        return false;
     }
-    DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "GetNameOwner");
+    DBusMessage* call =
+        dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method);
     dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, 5000, nullptr);
-    std::string owner;
-    const char* text = nullptr;
-    if (reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
-        owner = text;
-    }
+    const bool answered = reply && read(reply);
     if (reply) {
         dbus_message_unref(reply);
     }
     dbus_message_unref(call);
     dbus_connection_close(c);
     dbus_connection_unref(c);
+    return answered;
+}
+
+// The unique name and the process id of a well-known name's owner ("" and -1 when none).
+inline std::string NameOwner(const char* name)
+{
+    std::string owner;
+    AskBusAbout("GetNameOwner", name, [&](DBusMessage* reply) {
+        const char* text = nullptr;
+        if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+            return false;
+        }
+        owner = text;
+        return true;
+    });
     return owner;
 }
 
 inline long OwnerPid(const char* name)
 {
-    DBusConnection* c = OpenSession();
-    if (!c) {
-        return -1;
-    }
-    DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, 5000, nullptr);
-    long pid = -1;
     dbus_uint32_t value = 0;
-    if (reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) {
-        pid = value;
-    }
-    if (reply) {
-        dbus_message_unref(reply);
-    }
-    dbus_message_unref(call);
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-    return pid;
+    const bool answered = AskBusAbout("GetConnectionUnixProcessID", name, [&](DBusMessage* reply) {
+        return dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID) == TRUE;
+    });
+    return answered ? static_cast<long>(value) : -1;
 }
 
 }  // namespace KFSYS::test
