@@ -225,6 +225,15 @@ protected:
         return c;
     }
 
+    // Camera, microphone and speaker, and the laptop's controls of them.
+    void expectEveryPath(const Conference& c)
+    {
+        ASSERT_NO_FATAL_FAILURE(expectCameraPath(c.vc));
+        ASSERT_NO_FATAL_FAILURE(expectMicrophonePath(c.vc));
+        ASSERT_NO_FATAL_FAILURE(expectSpeakerPath(c.speaker));
+        ASSERT_NO_FATAL_FAILURE(expectGadgetControls(c));
+    }
+
     // Units and a JPEG still sent on the VC stream reach the camera byte for byte, and the
     // units decode.
     void expectCameraPath(uint32_t vc)

@@ -19,10 +19,7 @@ TEST_F(VupConferenceTest, ConferenceCarriesEveryPathAndASecondSessionAfterTheStr
 
     const Conference first = offerConference();
     ASSERT_NE(first.vc, 0u);
-    ASSERT_NO_FATAL_FAILURE(expectCameraPath(first.vc));
-    ASSERT_NO_FATAL_FAILURE(expectMicrophonePath(first.vc));
-    ASSERT_NO_FATAL_FAILURE(expectSpeakerPath(first.speaker));
-    ASSERT_NO_FATAL_FAILURE(expectGadgetControls(first));
+    ASSERT_NO_FATAL_FAILURE(expectEveryPath(first));
 
     // A touch point down at (0.5, 0.25), then lifted at the right edge.
     rcv::TouchRecord touch;
@@ -52,10 +49,7 @@ TEST_F(VupConferenceTest, ConferenceCarriesEveryPathAndASecondSessionAfterTheStr
     ASSERT_NE(second.vc, 0u);
     EXPECT_TRUE(harness->waitForStates({kVcConnectSuccess, kVcConnectSuccess}, kDeadline, from)) << harness->vupLog();
     EXPECT_EQ(ReadWholeFile(gadgetFile("modes.txt")), "0\n") << "the gadget is set up once";
-    ASSERT_NO_FATAL_FAILURE(expectCameraPath(second.vc));
-    ASSERT_NO_FATAL_FAILURE(expectMicrophonePath(second.vc));
-    ASSERT_NO_FATAL_FAILURE(expectSpeakerPath(second.speaker));
-    ASSERT_NO_FATAL_FAILURE(expectGadgetControls(second));
+    ASSERT_NO_FATAL_FAILURE(expectEveryPath(second));
 }
 
 // An offer that changes while the conference runs switches the feature off for the rest of
@@ -92,10 +86,7 @@ TEST_F(VupConferenceTest, VcOnlyUnitCapturesNoScreenAndCarriesTheConferencePaths
     ASSERT_NO_FATAL_FAILURE(startVup({"-D", "1", "-M"}));
     const Conference c = offerConference();
     ASSERT_NE(c.vc, 0u);
-    ASSERT_NO_FATAL_FAILURE(expectCameraPath(c.vc));
-    ASSERT_NO_FATAL_FAILURE(expectMicrophonePath(c.vc));
-    ASSERT_NO_FATAL_FAILURE(expectSpeakerPath(c.speaker));
-    ASSERT_NO_FATAL_FAILURE(expectGadgetControls(c));
+    ASSERT_NO_FATAL_FAILURE(expectEveryPath(c));
 
     for (const rcv::StreamInfo& stream : receiver->streams()) {
         if (stream.type == kScreenStream) {
