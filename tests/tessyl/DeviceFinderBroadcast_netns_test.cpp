@@ -172,20 +172,9 @@ protected:
 
     static bool build()
     {
-        const std::string pid = std::to_string(sPeer.pid());
         // No default route and no multicast route: a network whose access point gives no gateway.
-        const test::CommandList here = {
-            {"ip", "link", "add", kUnitIf, "type", "veth", "peer", "name", kPeerIf},
-            {"ip", "link", "set", kUnitIf, "address", "02:aa:00:00:00:01"},
-            {"ip", "link", "set", kPeerIf, "netns", pid},
-            {"ip", "addr", "add", std::string(kUnitIp) + "/24", "brd", "+", "dev", kUnitIf},
-            {"ip", "link", "set", kUnitIf, "up"},
-        };
-        const test::CommandList there = {
-            {"ip", "addr", "add", std::string(kPeerIp) + "/24", "brd", "+", "dev", kPeerIf},
-            {"ip", "link", "set", kPeerIf, "up"},
-        };
-        return test::RunSetUp(here, there, sPeer, "veth set-up failed at: ", sWhy);
+        return test::LinkToPeer({kUnitIf, kUnitIp, kPeerIf, kPeerIp}, sPeer, sWhy,
+                                {{"ip", "link", "set", kUnitIf, "address", "02:aa:00:00:00:01"}});
     }
 
     void SetUp() override

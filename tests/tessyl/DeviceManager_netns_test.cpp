@@ -106,18 +106,7 @@ protected:
 
     static bool build()
     {
-        const std::string pid = std::to_string(sPeer.pid());
-        const test::CommandList here = {
-            {"ip", "link", "add", kUnitIf, "type", "veth", "peer", "name", kPeerIf},
-            {"ip", "link", "set", kPeerIf, "netns", pid},
-            {"ip", "addr", "add", std::string(kUnitIp) + "/24", "brd", "+", "dev", kUnitIf},
-            {"ip", "link", "set", kUnitIf, "up"},
-        };
-        const test::CommandList there = {
-            {"ip", "addr", "add", std::string(kPeerIp) + "/24", "brd", "+", "dev", kPeerIf},
-            {"ip", "link", "set", kPeerIf, "up"},
-        };
-        return test::RunSetUp(here, there, sPeer, "veth set-up failed at: ", sWhy);
+        return test::LinkToPeer({kUnitIf, kUnitIp, kPeerIf, kPeerIp}, sPeer, sWhy);
     }
 
     void SetUp() override

@@ -174,4 +174,32 @@ inline bool RunSetUp(const CommandList& here, const CommandList& there, const Pe
     return true;
 }
 
+// One /24 link between this namespace and the peer's: a veth pair with hereIf here and peerIf
+// moved into the peer, each end with its address and up. extraHere and extraThere run after
+// each side's own steps (a fixed MAC, a route); why as RunSetUp gives it.
+struct VethLink {
+    const char* hereIf;
+    const char* hereIp;
+    const char* peerIf;
+    const char* peerIp;
+};
+
+inline bool LinkToPeer(const VethLink& link, const PeerNamespace& peer, std::string& why,
+                       const CommandList& extraHere = {}, const CommandList& extraThere = {})
+{
+    CommandList here = {
+        {"ip", "link", "add", link.hereIf, "type", "veth", "peer", "name", link.peerIf},
+        {"ip", "link", "set", link.peerIf, "netns", std::to_string(peer.pid())},
+        {"ip", "addr", "add", std::string(link.hereIp) + "/24", "brd", "+", "dev", link.hereIf},
+        {"ip", "link", "set", link.hereIf, "up"},
+    };
+    CommandList there = {
+        {"ip", "addr", "add", std::string(link.peerIp) + "/24", "brd", "+", "dev", link.peerIf},
+        {"ip", "link", "set", link.peerIf, "up"},
+    };
+    here.insert(here.end(), extraHere.begin(), extraHere.end());
+    there.insert(there.end(), extraThere.begin(), extraThere.end());
+    return RunSetUp(here, there, peer, "veth set-up failed at: ", why);
+}
+
 }  // namespace TSL::test

@@ -111,21 +111,10 @@ protected:
     }
     static bool build()
     {
-        const std::string pid = std::to_string(sPeer.pid());
-        const test::CommandList here = {
-            {"ip", "link", "add", kHereIf, "type", "veth", "peer", "name", kPeerIf},
-            {"ip", "link", "set", kPeerIf, "netns", pid},
-            {"ip", "addr", "add", std::string(kHereIp) + "/24", "brd", "+", "dev", kHereIf},
-            {"ip", "link", "set", kHereIf, "up"},
-            // The join on the default interface needs a route for the group.
-            {"ip", "route", "add", "224.0.0.0/4", "dev", kHereIf},
-        };
-        const test::CommandList there = {
-            {"ip", "addr", "add", std::string(kPeerIp) + "/24", "brd", "+", "dev", kPeerIf},
-            {"ip", "link", "set", kPeerIf, "up"},
-            {"ip", "route", "add", "224.0.0.0/4", "dev", kPeerIf},
-        };
-        return test::RunSetUp(here, there, sPeer, "set-up failed at: ", sWhy);
+        // The join on the default interface needs a route for the group, on both sides.
+        return test::LinkToPeer({kHereIf, kHereIp, kPeerIf, kPeerIp}, sPeer, sWhy,
+                                {{"ip", "route", "add", "224.0.0.0/4", "dev", kHereIf}},
+                                {{"ip", "route", "add", "224.0.0.0/4", "dev", kPeerIf}});
     }
     void SetUp() override
     {

@@ -308,6 +308,9 @@ private:
     void rekey(_Device* dev, const std::string& newUid);
     static bool FindMac(const _TSLDevice& record, std::string* mac);
     static void LogInvalidTxt(const _TSLDevice& record);
+    // The record's MAC; false, after the invalid-record line, the error report and the -998
+    // answer, when it has none. Event thread.
+    bool macOrRefuse(_Event* event, const _TSLDevice& record, std::string* mac);
     void setFlag(_Event* event, bool _DeviceDesc::*field, bool value);
     // Answers whether field is set (NotExist and false when there is no such record).
     void queryFlag(_Event* event, bool _DeviceDesc::*field);

@@ -138,6 +138,17 @@ void DeviceManager::LogInvalidTxt(const _TSLDevice& record)
 
 // ---- Finder records ----
 
+bool DeviceManager::macOrRefuse(_Event* event, const _TSLDevice& record, std::string* mac)
+{
+    if (FindMac(record, mac)) {
+        return true;
+    }
+    LogInvalidTxt(record);
+    mListener->onDeviceManagerError(this, eErrorCodeInvalid);
+    Answer(event, eErrorCodeInvalid);
+    return false;
+}
+
 void DeviceManager::eventHandlerNop(_Event*) {}
 
 void DeviceManager::eventHandlerAddTSLDevice(_Event* event)
@@ -145,10 +156,7 @@ void DeviceManager::eventHandlerAddTSLDevice(_Event* event)
     const _TSLDevice& t = *Arg<_TSLDevice>(event, 0);
     const uint32_t source = *Arg<unsigned int>(event, 1);
     std::string mac;
-    if (!FindMac(t, &mac)) {
-        LogInvalidTxt(t);
-        mListener->onDeviceManagerError(this, eErrorCodeInvalid);
-        Answer(event, eErrorCodeInvalid);
+    if (!macOrRefuse(event, t, &mac)) {
         return;
     }
     auto it = mDevices.find(mac);
@@ -196,10 +204,7 @@ void DeviceManager::eventHandlerRemoveTSLDevice(_Event* event)
     const _TSLDevice& t = *Arg<_TSLDevice>(event, 0);
     const uint32_t source = *Arg<unsigned int>(event, 1);
     std::string mac;
-    if (!FindMac(t, &mac)) {
-        LogInvalidTxt(t);
-        mListener->onDeviceManagerError(this, eErrorCodeInvalid);
-        Answer(event, eErrorCodeInvalid);
+    if (!macOrRefuse(event, t, &mac)) {
         return;
     }
     auto it = mDevices.find(mac);
