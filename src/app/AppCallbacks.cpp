@@ -394,8 +394,8 @@ void ConnectionResult(int code)
         iResult = 0;
         return;
     }
-    iResult = 1;
     SendDBusEvent("ConnectionResult", __LINE__, kStateTessylFail);
+    iResult = 1;
 }
 
 void DisconnectionResult(int code)
@@ -404,11 +404,11 @@ void DisconnectionResult(int code)
     if (code != 0 || !IsStreamOpened)
         return;
     IsConnected = false;
-    iResult = 0;
     if (IsNetworkAlive) {
         SendDBusEvent("DisconnectionResult", __LINE__, kStateTessylFail);
         IsStreamOpened = false;
     }
+    iResult = 0;
 }
 
 void LoginResult(int code)
@@ -419,8 +419,8 @@ void LoginResult(int code)
         iResult = 0;
         return;
     }
-    iResult = 1;
     SendDBusEvent("LoginResult", __LINE__, kStateTessylFail);
+    iResult = 1;
 }
 
 void LogoutResult(int code)
@@ -429,36 +429,37 @@ void LogoutResult(int code)
     if (code != 0)
         return;
     IsLogin = false;
-    iResult = 0;
     if (IsNetworkAlive)
         SendDBusEvent("LogoutResult", __LINE__, kStateTessylFail);
+    iResult = 0;
 }
 
 void PlayResult(int code)
 {
     APP_LOG("PlayResult %d\tModerator %d", code, IsModeratorMode.load() ? 1 : 0);
-    // The key-action guard is released once the outcome is recorded, so that whoever waits
-    // on the guard sees the new presenting state.
+    // The result and the key-action guard are released once the outcome is recorded and
+    // announced, so that whoever polls the result or waits on the guard sees the new
+    // presenting state, and a state it sends itself follows this one.
     if (code == 0) {
-        iResult = 0;
         PlayState = 1;
         SourceEngineStatus = kSignalPresent;
         SendDBusEvent("PlayResult", __LINE__, kStateStart);
         PlaySuccessed = true;
+        iResult = 0;
         SetMutex(false);
         return;
     }
-    iResult = 1;
     PlayState = 0;
-    SetMutex(false);
-    if (PlaySuccessed)
-        return;
-    if (IsBYODAutoPresent) {
-        APP_LOG("ModeratorMode %d\tPlaySuccessed %d", IsModeratorMode.load() ? 1 : 0, PlaySuccessed.load() ? 1 : 0);
-        SendDBusEvent("PlayResult", __LINE__, kStateTessylFail);
-    } else {
-        SendDBusEvent("PlayResult", __LINE__, kStateStop);
+    if (!PlaySuccessed) {
+        if (IsBYODAutoPresent) {
+            APP_LOG("ModeratorMode %d\tPlaySuccessed %d", IsModeratorMode.load() ? 1 : 0, PlaySuccessed.load() ? 1 : 0);
+            SendDBusEvent("PlayResult", __LINE__, kStateTessylFail);
+        } else {
+            SendDBusEvent("PlayResult", __LINE__, kStateStop);
+        }
     }
+    iResult = 1;
+    SetMutex(false);
 }
 
 void StopResult(int code)
@@ -469,12 +470,11 @@ void StopResult(int code)
         SetMutex(false);
         return;
     }
-    iResult = 0;
     PlayState = 0;
+    if (!IsModeratorKickOut.exchange(false))
+        SendDBusEvent("StopResult", __LINE__, kStateStop);
+    iResult = 0;
     SetMutex(false);
-    if (IsModeratorKickOut.exchange(false))
-        return;
-    SendDBusEvent("StopResult", __LINE__, kStateStop);
 }
 
 void StreamOpened()

@@ -84,10 +84,22 @@ TEST_F(AppCallbacksTest, ResultHandlersAnswerThePollAndReportFailures)
         {"disconnected, network down", DisconnectionResult, 0, true, false, 0, {}},
         {"disconnected without a stream", DisconnectionResult, 0, false, true, 2, {}},
         {"stop failed", StopResult, 1, false, true, 1, {}},
+        {"stopped", StopResult, 0, false, true, 0, {1}},
+        {"play refused", PlayResult, 2, false, true, 1, {1}},
+        {"playing", PlayResult, 0, false, true, 0, {0}},
+    };
+    // The poll must not end before the state is out: main may exit on the result.
+    struct ResultAtSend : RecordingChannel {
+        std::vector<int> seen;
+        int Run(const std::vector<std::string>& argv) override
+        {
+            seen.push_back(iResult);
+            return RecordingChannel::Run(argv);
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingChannel states;
+        ResultAtSend states;
         DBComm = &states.bus;
         iResult = 2;
         IsStreamOpened = c.streamOpen;
@@ -95,6 +107,7 @@ TEST_F(AppCallbacksTest, ResultHandlersAnswerThePollAndReportFailures)
         c.handler(c.code);
         EXPECT_EQ(iResult, c.expectedResult);
         EXPECT_EQ(states.sent(), c.states);
+        EXPECT_EQ(states.seen, std::vector<int>(c.states.size(), 2)) << "the result is published after the state";
     }
     DBComm = &channel.bus;
 }
