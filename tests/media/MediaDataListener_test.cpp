@@ -250,12 +250,18 @@ TEST_F(ListenerFixture, NoSinkCallStartsAfterForceStopAndTransmissionOver)
             std::this_thread::yield();
         stopped.store(true);
         const size_t drops = log.logger.count("[VideoDataListener] Drop data for Stopping");
-        ASSERT_TRUE(log.logger.waitFor("[VideoDataListener] Drop data for Stopping", drops + 2));
+        const bool dropping = log.logger.waitFor("[VideoDataListener] Drop data for Stopping", drops + 2);
         stopped.store(false);
         listener.ForceStop(false);
+        if (!dropping) {
+            ADD_FAILURE() << "no drops after the stop in round " << round;
+            break;
+        }
     }
     producing.store(false);
     producer.join();
+    // The sink uses this body's locals: its delivery thread ends before they do.
+    ASSERT_EQ(queue.unreg(&listener), 0);
     EXPECT_EQ(violations.load(), 0);
 }
 
