@@ -231,25 +231,30 @@ private:
     }
 
     // Stills each to still-NNNN.jpg (numbered from 1), everything else appended to the stream.
+    // A still is written under a hidden name and renamed, so a reader never sees half of it.
     static void record(const std::string& dir, unsigned still, const std::vector<uint8_t>& frame)
     {
-        std::string path = dir + "/";
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        std::string path = dir + "/" + kStreamFileName;
+        std::string partial;
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
         if (still) {
             char name[32];
             snprintf(name, sizeof(name), "still-%04u.jpg", still);
-            path += name;
-            flags |= O_TRUNC;
-        } else {
-            path += kStreamFileName;
-            flags |= O_APPEND;
+            path = dir + "/" + name;
+            partial = dir + "/." + name;
+            flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC;
         }
-        const int fd = open(path.c_str(), flags, 0644);
-        if (fd < 0 || !WriteAll(fd, frame.data(), frame.size())) {
-            fprintf(stderr, "kfuvc stand-in: cannot write %s\n", path.c_str());
-        }
+        const std::string& target = partial.empty() ? path : partial;
+        const int fd = open(target.c_str(), flags, 0644);
+        bool written = fd >= 0 && WriteAll(fd, frame.data(), frame.size());
         if (fd >= 0) {
-            close(fd);
+            written = close(fd) == 0 && written;
+        }
+        if (written && !partial.empty()) {
+            written = rename(partial.c_str(), path.c_str()) == 0;
+        }
+        if (!written) {
+            fprintf(stderr, "kfuvc stand-in: cannot write %s\n", path.c_str());
         }
     }
 

@@ -39,9 +39,11 @@ TEST_F(VupConferenceTest, ConferenceCarriesEveryPathAndASecondSessionAfterTheStr
     ASSERT_EQ(receiver->sendStreamError(first.vc, kStreamErrorCode), rcv::kOk);
     ASSERT_EQ(receiver->sendStreamError(first.speaker, kStreamErrorCode), rcv::kOk);
     ASSERT_TRUE(harness->waitForStates({kNoVcDevice}, kDeadline, from)) << harness->vupLog();
-    ASSERT_TRUE(TSL::Test::WaitUntil([&] { return stillCount() > stills && latestStill() == blackPicture; }, kDeadline))
+    std::vector<unsigned char> still;
+    ASSERT_TRUE(TSL::Test::WaitUntil(
+        [&] { return stillCount() > stills && (still = latestStill()) == blackPicture; }, kDeadline))
         << "no black picture at the camera after the VC stream closed";
-    EXPECT_EQ(JpegSize(latestStill()), std::make_pair(1280, 720));
+    EXPECT_EQ(JpegSize(still), std::make_pair(1280, 720));
 
     from = harness->states().size();
     ASSERT_TRUE(sendKey(kConferenceKey));
