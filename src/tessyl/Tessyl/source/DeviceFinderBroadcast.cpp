@@ -576,22 +576,22 @@ void DeviceFinderBroadcast::onCentralStoreNotificaiton(CentralStore*, const char
     for (const auto& row : table) {
         if (strcmp(name, row.name) != 0)
             continue;
-        switch (row.action) {
-        case Action::Restart:
-            restart();
-            break;
-        case Action::Stop:
-            stop();
-            break;
-        case Action::Start:
-            start();
-            break;
-        case Action::Refresh:
+        if (row.action == Action::Refresh) {
             refresh();
             return;
         }
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRefreshRequested = true;
+        // Asked before the threads start, so the first scan pass takes it with the
+        // interfaces it finds: one search, not a second one a pass later.
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRefreshRequested = true;
+        }
+        if (row.action == Action::Restart)
+            restart();
+        else if (row.action == Action::Stop)
+            stop();
+        else
+            start();
         return;
     }
     Log()->log(kLevelWarning, "UNPROCESSED NOTIFICATION: %s", name);
