@@ -11,13 +11,6 @@ namespace {
 using vup::test::PrivateBus;
 using vup::test::SignalRecorder;
 
-#define REQUIRE_BUS(bus)                                                  \
-    do {                                                                  \
-        if (!(bus).ok()) {                                                \
-            GTEST_SKIP() << "no private session bus: " << (bus).reason(); \
-        }                                                                 \
-    } while (0)
-
 int Send(const std::string& path, const std::string& interfaceMember, const std::string& arg)
 {
     std::vector<std::string> argv = {"dbus-send", "--session", "--type=signal", path, interfaceMember};
@@ -30,7 +23,7 @@ int Send(const std::string& path, const std::string& interfaceMember, const std:
 TEST(DBusCommDaemon, SysSignalsReachTheirHandlersAndTheRestIsIgnored)
 {
     PrivateBus bus;
-    REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     TSL::test::LineLog log;
     DBusComm channel;
     auto bind = [&log](const char* name) { return [&log, name](int v) { log.add(std::string(name) + " " + std::to_string(v)); }; };
@@ -68,7 +61,7 @@ TEST(DBusCommDaemon, SysSignalsReachTheirHandlersAndTheRestIsIgnored)
 TEST(DBusCommDaemon, EachStateIsOneSignalWithOneInt32)
 {
     PrivateBus bus;
-    REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     SignalRecorder listener("type='signal',interface='com.kestrafin.corvash.wps'");
     ASSERT_TRUE(listener.ok());
     DBusComm channel;
@@ -99,7 +92,7 @@ TEST(DBusCommDaemon, WithoutABusInitAndReportsFail)
 TEST(DBusCommDaemon, UninitReturnsWhenIdleAndAfterTheBusHasGone)
 {
     PrivateBus bus;
-    REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     {
         DBusComm idle;
         ASSERT_TRUE(idle.Init());

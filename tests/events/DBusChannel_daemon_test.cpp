@@ -47,7 +47,7 @@ void SubscribeAll(dbus_channel& channel)
 TEST(DBusChannel, OwnsItsNameAndASecondInstanceLeavesItWithTheFirst)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     dbus_channel first;
     ASSERT_TRUE(first.init(kBusName));
     const std::string owner = test::NameOwner(kBusName);
@@ -67,7 +67,7 @@ TEST(DBusChannel, OwnsItsNameAndASecondInstanceLeavesItWithTheFirst)
 TEST(DBusChannel, RulesCountFromZeroAndARefusedRuleIsMinusOne)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     dbus_channel channel;
     ASSERT_TRUE(channel.init(kBusName));
     SubscribeAll(channel);
@@ -82,7 +82,7 @@ TEST(DBusChannel, RulesCountFromZeroAndARefusedRuleIsMinusOne)
 TEST(DBusChannel, SignalTexts)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     dbus_channel channel;
     ASSERT_TRUE(channel.init(kBusName));
     SubscribeAll(channel);
@@ -111,7 +111,7 @@ TEST(DBusChannel, SignalTexts)
 TEST(DBusChannel, SignalsOutsideTheRulesGiveNoText)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     dbus_channel channel;
     ASSERT_TRUE(channel.init(kBusName));
     SubscribeAll(channel);
@@ -130,7 +130,7 @@ TEST(DBusChannel, SignalsOutsideTheRulesGiveNoText)
 TEST(DBusChannel, SendsOneInt32)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     test::BusListener listener;
     dbus_channel channel;
     ASSERT_TRUE(channel.init(kBusName));
@@ -142,7 +142,7 @@ TEST(DBusChannel, SendsOneInt32)
 TEST(DBusChannel, LostBusIsReportedByReadWrite)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     dbus_channel channel;
     ASSERT_TRUE(channel.init(kBusName));
     bus.stop();

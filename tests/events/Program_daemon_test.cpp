@@ -143,7 +143,7 @@ TEST_F(ProgramTest, BadCommandLinesPrintUsageAndExitZero)
 TEST_F(ProgramTest, DaemonOnNullDescriptorsRunsChildrenCleanAndGoesDarkOnSigint)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     // Stands in for Vup's init script: records how it was started.
     const std::string script = dir.file("etc/init.d/S80_zVupDaemon");
     std::ofstream(script) << "#!/bin/sh\nd=$(dirname \"$0\")\n"
@@ -187,7 +187,7 @@ TEST_F(ProgramTest, DaemonOnNullDescriptorsRunsChildrenCleanAndGoesDarkOnSigint)
 TEST_F(ProgramTest, LostBusEndsTheDaemonWithStatusOne)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     const pid_t pid = startDaemon();
     ASSERT_GT(pid, 0);
     bus.stop();
@@ -197,7 +197,7 @@ TEST_F(ProgramTest, LostBusEndsTheDaemonWithStatusOne)
 TEST_F(ProgramTest, ForegroundStaysAttachedAndLogsToStandardError)
 {
     PrivateBus bus;
-    QUENLO_REQUIRE_BUS(bus);
+    REQUIRE_PRIVATE_BUS(bus);
     const pid_t pid = spawn({"3", "0"}, true);
     const auto end = std::chrono::steady_clock::now() + test::kWaitLimit;
     while (test::OwnerPid(kBusName) != pid && std::chrono::steady_clock::now() < end) {

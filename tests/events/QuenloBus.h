@@ -28,13 +28,6 @@ namespace KFSYS::test {
 using TSL::test::OpenSession;
 using TSL::test::PrivateBus;
 
-#define QUENLO_REQUIRE_BUS(bus)                                             \
-    do {                                                                    \
-        if (!(bus).ok()) {                                                  \
-            GTEST_SKIP() << "no private session bus: " << (bus).reason();   \
-        }                                                                   \
-    } while (0)
-
 // Sends one signal with dbus-send, as Vup and Tavrel do. arg is dbus-send's typed argument
 // ("int32:21", "string:x") or "" for none.
 inline int DbusSend(const std::string& path, const std::string& interfaceMember, const std::string& arg)

@@ -30,3 +30,11 @@ private:
 };
 
 }  // namespace TSL::test
+
+// In a test body: skips the test, with the reason, when the bus did not start.
+#define REQUIRE_PRIVATE_BUS(bus)                                          \
+    do {                                                                  \
+        if (!(bus).ok()) {                                                \
+            GTEST_SKIP() << "no private session bus: " << (bus).reason(); \
+        }                                                                 \
+    } while (0)
